@@ -1,0 +1,71 @@
+#pragma once
+
+#include <juce_audio_utils/juce_audio_utils.h>
+#include <juce_dsp/juce_dsp.h>
+
+#include <atomic>
+
+/** Analyses the processed signal's left channel into 99 smoothed band levels and
+    draws them as gradient bars (drawn by the parent through drawSpectrum()).
+
+    Audio thread: getNextAudioBlock() only (lock-free, allocation-free).
+    Message thread: everything else.
+*/
+class SpectrumComponent : public juce::AudioAppComponent,
+                          private juce::Timer
+{
+public:
+    static constexpr int fftOrder = 11;
+    static constexpr int fftSize = 1 << fftOrder;
+    static constexpr int bandCount = 99;
+
+    struct Band
+    {
+        int binIndex = 0;
+        int level = -100;
+        juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> smoother { -100.0f };
+    };
+
+    SpectrumComponent();
+    ~SpectrumComponent() override;
+
+    void paint (juce::Graphics&) override;
+
+    void prepareToPlay (int samplesPerBlockExpected, double sampleRate) override;
+    void releaseResources() override;
+    void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override;
+
+    void setSampleRate (double sampleRate);
+
+    /** Draws the field and the bars in the parent's coordinates, advancing the smoothing one step. */
+    void drawSpectrum (juce::Graphics& g);
+
+    /** Band frequencies in hertz, band 0 first. */
+    static constexpr int bandFrequencies[bandCount] = {
+        20, 30, 50, 80, 100, 120, 140, 160, 180, 200, 225, 250, 275, 300, 330, 360, 390, 420, 450, 480,
+        500, 550, 585, 620, 660, 700, 740, 780, 820, 860, 900, 950, 1000, 1060, 1120, 1180, 1250, 1320,
+        1400, 1500, 1600, 1700, 1800, 1900, 2000, 2120, 2240, 2360, 2500, 2650, 2800, 3000, 3150, 3300,
+        3500, 3700, 3900, 4100, 4300, 4500, 4750, 5000, 5300, 5600, 5900, 6200, 6500, 6800, 7100, 7400,
+        7700, 8000, 8350, 8700, 9050, 9400, 9750, 10100, 10500, 10900, 11300, 11700, 12000, 12500, 13000,
+        13500, 14000, 14500, 15000, 15500, 16000, 16500, 17000, 17500, 18000, 18500, 19000, 19500, 20000
+    };
+
+private:
+    void timerCallback() override;
+    void analyseBlock();
+    void advanceBands();
+
+    juce::dsp::FFT fft { fftOrder };
+    juce::dsp::WindowingFunction<float> window { (size_t) fftSize, juce::dsp::WindowingFunction<float>::blackman };
+    float fifo[fftSize] {};
+    float fftData[2 * fftSize] {};
+    int fifoIndex = 0;
+    std::atomic<bool> blockReady { false };
+    Band bands[bandCount];
+    juce::Rectangle<float> spectrumArea { 31.0f, 15.0f, 720.0f, 390.0f };
+    float barWidth = spectrumArea.getWidth() / (float) bandCount;
+
+    friend struct SpectrumComponentProbe; // tests inspect the hand-off and band state
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SpectrumComponent)
+};

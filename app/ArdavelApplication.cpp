@@ -1,0 +1,56 @@
+#include "app/ArdavelApplication.h"
+#include "app/MainComponent.h"
+
+ArdavelApplication::~ArdavelApplication()
+{
+    mainWindow = nullptr;
+}
+
+const juce::String ArdavelApplication::getApplicationName()
+{
+    return "Ardavel - Test Version";
+}
+
+const juce::String ArdavelApplication::getApplicationVersion()
+{
+    return "Test version";
+}
+
+bool ArdavelApplication::moreThanOneInstanceAllowed()
+{
+    return false;
+}
+
+void ArdavelApplication::initialise (const juce::String&)
+{
+    mainWindow = std::make_unique<MainWindow> (getApplicationName());
+}
+
+void ArdavelApplication::shutdown()
+{
+    mainWindow = nullptr;
+}
+
+void ArdavelApplication::systemRequestedQuit()
+{
+    quit();
+}
+
+ArdavelApplication::MainWindow::MainWindow (juce::String name)
+    : DocumentWindow (name,
+                      juce::Desktop::getInstance().getDefaultLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId),
+                      DocumentWindow::allButtons,
+                      true)
+{
+    setUsingNativeTitleBar (true);
+    setContentOwned (new MainComponent(), true);
+    setResizable (false, false);
+    setResizeLimits (900, 560, 900, 560);
+    centreWithSize (getWidth(), getHeight());
+    setVisible (true);
+}
+
+void ArdavelApplication::MainWindow::closeButtonPressed()
+{
+    juce::JUCEApplication::getInstance()->systemRequestedQuit();
+}

@@ -1,0 +1,3 @@
+#include "app/ArdavelApplication.h"
+
+START_JUCE_APPLICATION (ArdavelApplication)

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "dsp/DSPProcessBase.h"
+#include "analysis/SpectrumComponent.h"
+#include "analysis/LevelMeterComponent.h"
+
+/** The audio source the device plays: pulls from the transport, filters, applies the
+    gain and feeds the spectrum and the four meters, so they show exactly what is heard. */
+struct DSPAudioBlocks : public juce::AudioSource,
+                        public juce::dsp::ProcessorWrapper<DSPProcessBase>
+{
+    explicit DSPAudioBlocks (juce::AudioSource* input);
+    ~DSPAudioBlocks() override;
+
+    void prepareToPlay (int samplesPerBlockExpected, double sampleRate) override;
+    void releaseResources() override;
+    void getNextAudioBlock (const juce::AudioSourceChannelInfo& bufferToFill) override;
+
+    // Control updates, called on the message thread; each takes processLock.
+    void setVolume (double sliderValue);
+    void setFilterType (int itemId);
+    void setCutoff (double sliderValue);
+
+    SpectrumComponent spectrum;
+    LevelMeterComponent peakMeterLeft;
+    LevelMeterComponent peakMeterRight;
+    LevelMeterComponent rmsMeterLeft;
+    LevelMeterComponent rmsMeterRight;
+    juce::CriticalSection processLock;
+    juce::AudioSource* inputSource = nullptr;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DSPAudioBlocks)
+};

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "dsp/DSPAudioBlocks.h"
+#include "player/AudioThumbnailComponent.h"
+#include "player/ScopedMessageBox.h"
+
+#include <string>
+
+/** The player panel: owns the controls, the audio device, the file reader chain,
+    the transport and the signal chain, and lays out and paints the window. */
+class AudioPlayerComponent : public juce::Component,
+                             public juce::ChangeBroadcaster,
+                             private juce::TimeSliceThread,
+                             private juce::ChangeListener
+{
+public:
+    AudioPlayerComponent();
+    ~AudioPlayerComponent() override;
+
+    void paint (juce::Graphics& g) override;
+    void resized() override;
+
+    void openFileChooser();
+    void fileChosen (const juce::FileChooser& fileChooser);
+    bool loadAudioURL (const juce::URL& url);
+    void togglePlayback();
+    void stopPlayback();
+    void rebuildChain();
+
+    AudioThumbnailComponent thumbnailComponent;
+    std::unique_ptr<juce::FileChooser> chooser;
+    ScopedMessageBox messageBox;
+    juce::AudioDeviceManager deviceManager;
+    juce::AudioFormatManager formatManager;
+    juce::AudioSourcePlayer sourcePlayer;
+    bool isPlaying = false;
+    std::unique_ptr<juce::AudioFormatReader> reader;
+    std::unique_ptr<juce::AudioFormatReaderSource> readerSource;
+    std::unique_ptr<juce::AudioTransportSource> transport;
+    std::unique_ptr<DSPAudioBlocks> chain;
+    juce::TextButton loadButton { "Load" };
+    juce::TextButton playButton { "Play" };
+    juce::ComboBox filterBox;
+    juce::Slider volumeSlider;
+    juce::Slider cutoffSlider;
+    juce::Label volumeLabel, cutoffLabel, peakLabel, rmsLeftLabel, rmsRightLabel, leftLabel, rightLabel, contactLabel;
+    std::string rightScaleTexts[10] { "0", "-10", "-20", "-30", "-40", "-50", "-60", "-70", "-80", "-100" };
+    juce::Label rightScaleLabels[10];
+    int frequencies[11] { 30, 250, 500, 1000, 2000, 3000, 5000, 8000, 12000, 16000, 20000 };
+    juce::Label frequencyLabels[11];
+    std::string leftScaleTexts[10] { "0", "-10", "-20", "-30", "-40", "-50", "-60", "-70", "-80", "-100" };
+    juce::Label leftScaleLabels[10];
+
+    juce::Colour getPanelBackground() const;
+
+private:
+    void changeListenerCallback (juce::ChangeBroadcaster* source) override;
+    void setPlayButtonLook (bool playing);
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioPlayerComponent)
+};

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <juce_audio_utils/juce_audio_utils.h>
+
+/** Waveform overview of the loaded file with a play-head that follows the
+    transport and a drag-to-seek. */
+class AudioThumbnailComponent : public juce::Component,
+                                public juce::ChangeBroadcaster,
+                                private juce::ChangeListener,
+                                private juce::Timer
+{
+public:
+    AudioThumbnailComponent (juce::AudioDeviceManager& deviceManager, juce::AudioFormatManager& formatManager);
+    ~AudioThumbnailComponent() override;
+
+    void setTransportSource (juce::AudioTransportSource* newSource);
+    void setFileURL (const juce::URL& url);
+
+    void paint (juce::Graphics& g) override;
+    void mouseDrag (const juce::MouseEvent& e) override;
+
+    juce::AudioThumbnail thumbnail;
+
+private:
+    void changeListenerCallback (juce::ChangeBroadcaster* source) override;
+    void timerCallback() override;
+    void resetPosition();
+
+    juce::AudioDeviceManager& deviceManager;
+    juce::AudioThumbnailCache thumbnailCache;
+    juce::AudioTransportSource* transportSource = nullptr;
+    juce::URL fileURL;
+    double positionFraction = 0.0;
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE (AudioThumbnailComponent)
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioThumbnailComponent)
+};
