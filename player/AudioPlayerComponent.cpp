@@ -1,1 +1,333 @@
 #include "player/AudioPlayerComponent.h"
+
+namespace
+{
+    const juce::Colour playLookButton { 0xff90ee90 };
+    const juce::Colour playLookText { 0xff000000 };
+    const juce::Colour stopLookButton { 0xffff8c00 };
+    const juce::Colour stopLookText { 0xffffffff };
+
+    juce::String frequencyText (int frequency)
+    {
+        const auto f = (float) frequency;
+
+        if (f >= 1000.0f)
+            return juce::String (f / 1000.0f) + "k";
+
+        return juce::String (frequency);
+    }
+
+    std::unique_ptr<juce::InputSource> makeInputSource (const juce::URL& url)
+    {
+        if (url.isLocalFile())
+            return std::make_unique<juce::FileInputSource> (url.getLocalFile());
+
+        return std::make_unique<juce::URLInputSource> (url);
+    }
+
+    void setLabel (juce::Component& parent, juce::Label& label, const juce::String& text, float fontHeight)
+    {
+        label.setText (text, juce::dontSendNotification);
+        label.setFont (juce::Font (fontHeight, juce::Font::plain));
+        parent.addAndMakeVisible (label);
+    }
+}
+
+//==============================================================================
+AudioPlayerComponent::AudioPlayerComponent()
+    : juce::TimeSliceThread ("Audio Player Thread"),
+      thumbnailComponent (deviceManager, formatManager)
+{
+    // A missing output device is not an error here: nothing is heard, everything else works.
+    deviceManager.initialiseWithDefaultDevices (0, 2);
+    formatManager.registerBasicFormats();
+    deviceManager.addAudioCallback (&sourcePlayer);
+
+    rebuildChain();
+    startThread();
+
+    addAndMakeVisible (loadButton);
+    addAndMakeVisible (playButton);
+    addAndMakeVisible (volumeSlider);
+    addAndMakeVisible (cutoffSlider);
+
+    loadButton.setColour (juce::TextButton::buttonColourId, getPanelBackground());
+    loadButton.setColour (juce::TextButton::textColourOffId, juce::Colour (0xffffffff));
+
+    playButton.setButtonText ("Play");
+    playButton.setColour (juce::TextButton::buttonColourId, playLookButton);
+    playButton.setColour (juce::TextButton::textColourOffId, playLookText);
+
+    volumeSlider.setSliderStyle (juce::Slider::Rotary);
+    volumeSlider.setTextBoxStyle (juce::Slider::NoTextBox, false, 10, 10);
+    volumeSlider.setRange (0.0, 100.0, 1.0);
+    volumeSlider.setValue (100.0, juce::sendNotificationAsync);
+    volumeSlider.setPopupDisplayEnabled (true, true, this, 2000);
+
+    // A combo box does not draw with this colour id; it is kept so that a look-and-feel
+    // that does can show the box in the panel's colour.
+    filterBox.setColour (juce::TextButton::buttonColourId, getPanelBackground());
+    filterBox.addItem ("Low Pass", DSPProcessBase::lowPass);
+    filterBox.addItem ("High Pass", DSPProcessBase::highPass);
+    filterBox.addItem ("Band Pass", DSPProcessBase::bandPass);
+    filterBox.setSelectedId (DSPProcessBase::lowPass, juce::sendNotificationAsync);
+    addAndMakeVisible (filterBox);
+
+    cutoffSlider.setRange (0.0, 20000.0, 1.0);
+    cutoffSlider.setValue (20000.0, juce::sendNotificationAsync);
+
+    loadButton.onClick = [this] { openFileChooser(); };
+    playButton.onClick = [this] { togglePlayback(); };
+    volumeSlider.onValueChange = [this] { chain->setVolume (volumeSlider.getValue()); };
+    filterBox.onChange = [this] { chain->setFilterType (filterBox.getSelectedId()); };
+    cutoffSlider.onValueChange = [this] { chain->setCutoff (cutoffSlider.getValue()); };
+
+    addAndMakeVisible (thumbnailComponent);
+
+    setLabel (*this, cutoffLabel, "Cut-off", 18.0f);
+    setLabel (*this, volumeLabel, "Vol", 10.0f);
+    setLabel (*this, peakLabel, "Peak", 13.0f);
+    setLabel (*this, rmsLeftLabel, "RMS", 11.0f);
+    setLabel (*this, rmsRightLabel, "RMS", 11.0f);
+    setLabel (*this, leftLabel, "L", 13.0f);
+    setLabel (*this, rightLabel, "R", 13.0f);
+    setLabel (*this, contactLabel, "Ardavel", 14.0f); // zero-sized: never seen
+
+    for (int i = 0; i < 10; ++i)
+        setLabel (*this, rightScaleLabels[i], rightScaleTexts[i], 11.0f);
+
+    for (int k = 0; k < 11; ++k)
+        setLabel (*this, frequencyLabels[k], frequencyText (frequencies[k]), 11.0f);
+
+    for (int i = 0; i < 10; ++i)
+        setLabel (*this, leftScaleLabels[i], leftScaleTexts[i], 11.0f);
+}
+
+AudioPlayerComponent::~AudioPlayerComponent()
+{
+    signalThreadShouldExit();
+    stopPlayback();
+    deviceManager.removeAudioCallback (&sourcePlayer);
+    waitForThreadToExit (10000);
+    sourcePlayer.setSource (nullptr);
+}
+
+juce::Colour AudioPlayerComponent::getPanelBackground() const
+{
+    return getLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId).darker (0.4f);
+}
+
+//==============================================================================
+void AudioPlayerComponent::paint (juce::Graphics& g)
+{
+    g.setColour (getPanelBackground());
+    g.fillRect (getLocalBounds());
+
+    if (chain->spectrum.isShowing())
+    {
+        chain->spectrum.drawSpectrum (g);
+        return;
+    }
+
+    // A new chain's displays are nobody's children yet: adopt them; they are drawn from the next paint on.
+    addAndMakeVisible (chain->spectrum);
+    addAndMakeVisible (chain->peakMeterLeft);
+    addAndMakeVisible (chain->peakMeterRight);
+    addAndMakeVisible (chain->rmsMeterLeft);
+    addAndMakeVisible (chain->rmsMeterRight);
+}
+
+void AudioPlayerComponent::resized()
+{
+    playButton.setBounds (20, 430, 80, 30);
+    loadButton.setBounds (20, 470, 80, 30);
+    filterBox.setBounds (220, 440, 150, 25);
+    volumeSlider.setBounds (795, 440, 65, 65);
+    cutoffSlider.setBounds (130, 470, 250, 30);
+    thumbnailComponent.setBounds (410, 440, 360, 60);
+
+    chain->spectrum.setBounds (31, 15, 720, 390);
+    chain->rmsMeterLeft.setBounds (780, 15, 19, 390);
+    chain->peakMeterLeft.setBounds (805, 15, 19, 390);
+    chain->peakMeterRight.setBounds (830, 15, 19, 390);
+    chain->rmsMeterRight.setBounds (855, 15, 19, 390);
+
+    for (int i = 0; i < 10; ++i)
+    {
+        const auto y = (int) ((float) i * 42.0f + 7.0f);
+        const auto indent = i == 0 ? 9 : (i == 9 ? -5 : 0);
+        rightScaleLabels[i].setBounds (755 + indent, y, 50, 30);
+        leftScaleLabels[i].setBounds (7 + indent, y, 50, 30);
+    }
+
+    const auto& bandFrequencies = SpectrumComponent::bandFrequencies;
+
+    for (int k = 0; k < 11; ++k)
+    {
+        const auto* found = std::find (std::begin (bandFrequencies), std::end (bandFrequencies), frequencies[k]);
+
+        if (found != std::end (bandFrequencies))
+        {
+            const auto l = (int) std::distance (std::begin (bandFrequencies), found);
+            frequencyLabels[k].setBounds ((int) ((float) l * 7.2727275f + 20.0f), 400, 50, 30);
+        }
+    }
+
+    cutoffLabel.setBounds (140, 430, 80, 40);
+    volumeLabel.setBounds (790, 480, 30, 30);
+    peakLabel.setBounds (810, 403, 50, 30);
+    rmsLeftLabel.setBounds (778, 400, 50, 30);
+    rmsRightLabel.setBounds (846, 400, 50, 30);
+    leftLabel.setBounds (798, 418, 50, 30);
+    rightLabel.setBounds (843, 418, 50, 30);
+}
+
+//==============================================================================
+void AudioPlayerComponent::openFileChooser()
+{
+    if (chooser != nullptr)
+        return;
+
+    chooser = std::make_unique<juce::FileChooser> ("Select an audio file...", juce::File(), "*.wav;*.mp3;*.aiff;*.flac", true, false, nullptr);
+    chooser->launchAsync (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles,
+                          [this] (const juce::FileChooser& fc) { fileChosen (fc); });
+}
+
+void AudioPlayerComponent::fileChosen (const juce::FileChooser& fileChooser)
+{
+    const auto results = fileChooser.getURLResults();
+
+    if (! results.isEmpty())
+    {
+        const auto url = results.getReference (0);
+
+        if (loadAudioURL (url))
+        {
+            thumbnailComponent.setFileURL (url);
+        }
+        else
+        {
+            messageBox = ScopedMessageBox::showScopedAsync (juce::MessageBoxOptions()
+                                                                .withIconType (juce::MessageBoxIconType::WarningIcon)
+                                                                .withTitle ("Error loading file")
+                                                                .withMessage ("Unable to load audio file")
+                                                                .withButton ("OK"),
+                                                            nullptr);
+        }
+    }
+
+    chooser = nullptr; // the chooser has finished with itself before calling back
+}
+
+bool AudioPlayerComponent::loadAudioURL (const juce::URL& url)
+{
+    stopPlayback();
+    sourcePlayer.setSource (nullptr);
+    thumbnailComponent.setTransportSource (nullptr);
+    transport = nullptr;
+    readerSource = nullptr;
+
+    const auto inputSource = makeInputSource (url);
+    std::unique_ptr<juce::InputStream> stream (inputSource->createInputStream());
+
+    if (stream == nullptr)
+        return false;
+
+    reader.reset (formatManager.createReaderFor (std::move (stream)));
+
+    if (reader == nullptr)
+        return false;
+
+    readerSource = std::make_unique<juce::AudioFormatReaderSource> (reader.get(), false);
+    rebuildChain();
+    resized();
+    return true;
+}
+
+void AudioPlayerComponent::togglePlayback()
+{
+    if (isPlaying)
+    {
+        stopPlayback();
+        return;
+    }
+
+    if (readerSource == nullptr)
+        return;
+
+    const auto position = transport->getCurrentPosition();
+
+    if (position >= transport->getLengthInSeconds() || position < 0.0)
+        transport->setPosition (0.0);
+
+    transport->start();
+    isPlaying = true;
+    setPlayButtonLook (true);
+}
+
+void AudioPlayerComponent::stopPlayback()
+{
+    isPlaying = false;
+
+    if (transport == nullptr)
+        return;
+
+    transport->stop();
+    transport->setPosition (0.0);
+    setPlayButtonLook (false);
+}
+
+void AudioPlayerComponent::setPlayButtonLook (bool playing)
+{
+    playButton.setButtonText (playing ? "Stop" : "Play");
+    playButton.setColour (juce::TextButton::buttonColourId, playing ? stopLookButton : playLookButton);
+    playButton.setColour (juce::TextButton::textColourOffId, playing ? stopLookText : playLookText);
+}
+
+void AudioPlayerComponent::changeListenerCallback (juce::ChangeBroadcaster*)
+{
+    if (transport == nullptr)
+        return;
+
+    const auto length = thumbnailComponent.thumbnail.getTotalLength();
+
+    // Without a known length, a transport that stopped on its own has reached its end.
+    const auto finished = length > 0.0 ? transport->getCurrentPosition() / length >= 1.0
+                                       : (isPlaying && ! transport->isPlaying());
+
+    if (finished)
+        stopPlayback();
+}
+
+//==============================================================================
+void AudioPlayerComponent::rebuildChain()
+{
+    if (transport == nullptr)
+    {
+        transport = std::make_unique<juce::AudioTransportSource>();
+        transport->addChangeListener (this);
+
+        if (readerSource != nullptr)
+        {
+            if (auto* device = deviceManager.getCurrentAudioDevice())
+            {
+                transport->setSource (readerSource.get(),
+                                      juce::roundToInt (device->getCurrentSampleRate()),
+                                      this,
+                                      reader->sampleRate);
+                thumbnailComponent.setTransportSource (transport.get());
+            }
+        }
+    }
+
+    sourcePlayer.setSource (nullptr);
+    chain = nullptr;
+    chain = std::make_unique<DSPAudioBlocks> (transport.get());
+    sourcePlayer.setSource (chain.get());
+
+    // The new chain starts as a low pass; what runs must match what the list shows.
+    chain->setFilterType (filterBox.getSelectedId());
+
+    volumeSlider.setValue (100, juce::sendNotificationAsync);
+    cutoffSlider.setValue (20000, juce::sendNotificationAsync);
+}
