@@ -106,6 +106,7 @@ AudioPlayerComponent::AudioPlayerComponent()
 AudioPlayerComponent::~AudioPlayerComponent()
 {
     signalThreadShouldExit();
+    notify(); // wake the read-ahead thread from its idle wait so it sees the request at once
     stopPlayback();
     deviceManager.removeAudioCallback (&sourcePlayer);
     waitForThreadToExit (10000);
@@ -198,25 +199,25 @@ void AudioPlayerComponent::fileChosen (const juce::FileChooser& fileChooser)
     const auto results = fileChooser.getURLResults();
 
     if (! results.isEmpty())
-    {
-        const auto url = results.getReference (0);
-
-        if (loadAudioURL (url))
-        {
-            thumbnailComponent.setFileURL (url);
-        }
-        else
-        {
-            messageBox = ScopedMessageBox::showScopedAsync (juce::MessageBoxOptions()
-                                                                .withIconType (juce::MessageBoxIconType::WarningIcon)
-                                                                .withTitle ("Error loading file")
-                                                                .withMessage ("Unable to load audio file")
-                                                                .withButton ("OK"),
-                                                            nullptr);
-        }
-    }
+        fileChosen (results.getReference (0));
 
     chooser = nullptr; // the chooser has finished with itself before calling back
+}
+
+void AudioPlayerComponent::fileChosen (const juce::URL& url)
+{
+    if (loadAudioURL (url))
+    {
+        thumbnailComponent.setFileURL (url);
+        return;
+    }
+
+    messageBox = ScopedMessageBox::showScopedAsync (juce::MessageBoxOptions()
+                                                        .withIconType (juce::MessageBoxIconType::WarningIcon)
+                                                        .withTitle ("Error loading file")
+                                                        .withMessage ("Unable to load audio file")
+                                                        .withButton ("OK"),
+                                                    nullptr);
 }
 
 bool AudioPlayerComponent::loadAudioURL (const juce::URL& url)

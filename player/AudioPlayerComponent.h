@@ -22,6 +22,7 @@ public:
 
     void openFileChooser();
     void fileChosen (const juce::FileChooser& fileChooser);
+    void fileChosen (const juce::URL& url);
     bool loadAudioURL (const juce::URL& url);
     void togglePlayback();
     void stopPlayback();
