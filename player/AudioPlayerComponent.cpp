@@ -1,4 +1,6 @@
 #include "player/AudioPlayerComponent.h"
+#include "player/CheckedAudioFormat.h"
+#include "player/CheckedAudioFormatReader.h"
 
 namespace
 {
@@ -40,7 +42,8 @@ AudioPlayerComponent::AudioPlayerComponent()
 {
     // A missing output device is not an error here: nothing is heard, everything else works.
     deviceManager.initialiseWithDefaultDevices (0, 2);
-    formatManager.registerBasicFormats();
+    // The basic formats, each behind header and sample checks, so no file can crash or hang a decoder.
+    CheckedAudioFormat::registerBasicFormats (formatManager);
     deviceManager.addAudioCallback (&sourcePlayer);
 
     rebuildChain();
@@ -238,6 +241,16 @@ bool AudioPlayerComponent::loadAudioURL (const juce::URL& url)
 
     if (reader == nullptr)
         return false;
+
+    // Random bytes can pass for MP3 and decode to values far beyond full scale: refuse them.
+    if (auto* checked = dynamic_cast<CheckedAudioFormatReader*> (reader.get()))
+    {
+        if (! checked->startsWithPlausibleAudio (3.0))
+        {
+            reader = nullptr;
+            return false;
+        }
+    }
 
     readerSource = std::make_unique<juce::AudioFormatReaderSource> (reader.get(), false);
     rebuildChain();
