@@ -45,17 +45,6 @@ namespace
         return out.getMemoryBlock();
     }
 
-    juce::MemoryBlock randomBytes (size_t size, juce::int64 seed)
-    {
-        juce::Random random (seed);
-        juce::MemoryBlock block (size);
-
-        for (size_t i = 0; i < size; ++i)
-            block[i] = (char) random.nextInt (256);
-
-        return block;
-    }
-
     struct CheckedFormats : public ::testing::Test
     {
         CheckedFormats() { CheckedAudioFormat::registerBasicFormats (manager); }
@@ -164,7 +153,7 @@ TEST_F (CheckedFormats, RandomBytesNeverDecodeToAnythingLouderThanTheLimit)
         for (auto extension : { ".mp3", ".wav", ".flac", ".ogg", ".aiff" })
         {
             SCOPED_TRACE (juce::String (seed) + extension);
-            const auto file = testsupport::writeBytes (juce::String ("random") + extension, randomBytes (30000, seed));
+            const auto file = testsupport::writeBytes (juce::String ("random") + extension, testsupport::randomBytes (30000, seed));
             auto reader = openForPlayback (file);
 
             if (reader == nullptr)

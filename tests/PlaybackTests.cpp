@@ -60,17 +60,6 @@ namespace
         return texts;
     }
 
-    juce::MemoryBlock randomBytes (size_t size, juce::int64 seed)
-    {
-        juce::Random random (seed);
-        juce::MemoryBlock block (size);
-
-        for (size_t i = 0; i < size; ++i)
-            block[i] = (char) random.nextInt (256);
-
-        return block;
-    }
-
     juce::MemoryBlock headOf (const juce::File& file, size_t bytes)
     {
         juce::MemoryBlock block;
@@ -122,7 +111,7 @@ TEST_F (PlaybackFixture, UnreadableFilesShowTheBoxStopPlaybackAndKeepTheWaveform
 
     const Case cases[] = {
         { "a header cut short", testsupport::writeBytes ("cut.wav", headOf (good, 30)) },
-        { "random bytes named .wav", testsupport::writeBytes ("random.wav", randomBytes (20000, 7)) },
+        { "random bytes named .wav", testsupport::writeBytes ("random.wav", testsupport::randomBytes (20000, 7)) },
         { "an empty file", testsupport::writeBytes ("empty.wav", {}) },
         { "a text file named .flac", testsupport::writeBytes ("text.flac", juce::MemoryBlock ("not audio at all\n", 17)) },
         { "a missing file", testsupport::scratchDir().getChildFile ("missing.wav") },

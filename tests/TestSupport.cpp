@@ -64,6 +64,17 @@ namespace testsupport
         return makeWithFfmpeg (name, { "-f", "lavfi", "-i", source, "-af", "volume=0.5", "-ac", "2", "-ar", juce::String (sampleRate) });
     }
 
+    juce::MemoryBlock randomBytes (size_t size, juce::int64 seed)
+    {
+        juce::Random random (seed);
+        juce::MemoryBlock block (size);
+
+        for (size_t i = 0; i < size; ++i)
+            block[i] = (char) random.nextInt (256);
+
+        return block;
+    }
+
     juce::File writeBytes (const juce::String& name, const juce::MemoryBlock& bytes)
     {
         auto file = scratchDir().getChildFile (name);

@@ -24,6 +24,9 @@ namespace testsupport
     /** A stereo test file: a sine per channel, made by ffmpeg in the file's format (by extension). */
     juce::File makeSineFile (const juce::String& name, double seconds, int sampleRate = 44100, double frequency = 440.0);
 
+    /** Reproducible noise bytes. */
+    juce::MemoryBlock randomBytes (size_t size, juce::int64 seed);
+
     /** Writes bytes to a scratch file. */
     juce::File writeBytes (const juce::String& name, const juce::MemoryBlock& bytes);
 }
