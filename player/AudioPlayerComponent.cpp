@@ -1,4 +1,5 @@
 #include "player/AudioPlayerComponent.h"
+#include "player/CallbackTimer.h"
 #include "player/CheckedAudioFormat.h"
 #include "player/CheckedAudioFormatReader.h"
 
@@ -44,7 +45,7 @@ AudioPlayerComponent::AudioPlayerComponent()
     deviceManager.initialiseWithDefaultDevices (0, 2);
     // The basic formats, each behind header and sample checks, so no file can crash or hang a decoder.
     CheckedAudioFormat::registerBasicFormats (formatManager);
-    deviceManager.addAudioCallback (&sourcePlayer);
+    deviceManager.addAudioCallback (CallbackTimer::around (sourcePlayer)); // timed only when ARDAVEL_CALLBACK_STATS is set
 
     rebuildChain();
     startThread();
@@ -111,7 +112,7 @@ AudioPlayerComponent::~AudioPlayerComponent()
     signalThreadShouldExit();
     notify(); // wake the read-ahead thread from its idle wait so it sees the request at once
     stopPlayback();
-    deviceManager.removeAudioCallback (&sourcePlayer);
+    deviceManager.removeAudioCallback (CallbackTimer::around (sourcePlayer));
     waitForThreadToExit (10000);
     sourcePlayer.setSource (nullptr);
 }
