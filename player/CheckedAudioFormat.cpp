@@ -165,7 +165,8 @@ namespace
             return firstSample + (complete ? blockSize : 0);
         }
 
-        return -1;
+        // Not one frame after the header: none survived the cut, if the whole file was searched.
+        return tailStart == start + 42 ? 0 : -1;
     }
 
     struct PositionRestorer
