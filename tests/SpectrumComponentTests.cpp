@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -548,6 +549,60 @@ TEST (SpectrumComponent, SampleRateFromAnotherThreadWaitsForTheMessageThread)
             EXPECT_EQ (Probe::band (spectrum, k).binIndex, (long) SpectrumComponent::bandFrequencies[k] * 2048 / (long) c.appliedRate)
                 << "band " << k << ", applied " << c.appliedRate;
     }
+}
+
+TEST (SpectrumComponent, BlocksHandedAcrossThreadsAreWholeRuns)
+{
+    // The audio thread feeds a counting signal while this thread takes blocks as the
+    // timer does: every block taken must be 2048 consecutive samples, never a mixture.
+    SpectrumComponent spectrum;
+    constexpr int totalSamples = 1 << 22; // counts stay exact in single precision
+    std::atomic<bool> finished { false };
+
+    std::thread audio ([&]
+                       {
+                           juce::AudioBuffer<float> buffer (1, 480);
+                           int next = 0;
+
+                           while (next < totalSamples)
+                           {
+                               for (int i = 0; i < 480; ++i)
+                                   buffer.setSample (0, i, (float) (next + i));
+
+                               spectrum.getNextAudioBlock (juce::AudioSourceChannelInfo (buffer));
+                               next += 480;
+                           }
+
+                           finished = true;
+                       });
+
+    int blocksTaken = 0;
+    float lastStart = -1.0f;
+
+    while (! finished || Probe::blockReady (spectrum))
+    {
+        if (! Probe::blockReady (spectrum))
+        {
+            std::this_thread::yield();
+            continue;
+        }
+
+        const auto* data = Probe::fftData (spectrum);
+        int firstMismatch = 0;
+
+        for (int i = 1; i < 2048 && firstMismatch == 0; ++i)
+            if (data[i] != data[0] + (float) i)
+                firstMismatch = i;
+
+        EXPECT_EQ (firstMismatch, 0) << "block " << blocksTaken << " starting at " << data[0];
+        EXPECT_GT (data[0], lastStart);
+        lastStart = data[0];
+        ++blocksTaken;
+        Probe::setBlockReady (spectrum, false);
+    }
+
+    audio.join();
+    EXPECT_GT (blocksTaken, 0);
 }
 
 //==============================================================================
