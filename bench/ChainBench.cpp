@@ -46,16 +46,36 @@ namespace
                                                                | benchmark::Counter::kInvert);
     }
 
-    void copyOnly (benchmark::State& state)
+    /** A source with its block buffer. */
+    struct Rig
     {
         PrefilledSource source;
-        juce::AudioBuffer<float> buffer (numChannels, blockSize);
-        const juce::AudioSourceChannelInfo info (buffer);
+        juce::AudioBuffer<float> buffer { numChannels, blockSize };
+        const juce::AudioSourceChannelInfo info { buffer };
+    };
+
+    /** A prepared chain on the rig's source: low pass at 1000 Hz, volume 80. */
+    struct ChainRig : public Rig
+    {
+        ChainRig()
+        {
+            chain.prepareToPlay (blockSize, sampleRate);
+            chain.setFilterType (DSPProcessBase::lowPass);
+            chain.setCutoff (1000.0);
+            chain.setVolume (80.0);
+        }
+
+        DSPAudioBlocks chain { &source };
+    };
+
+    void copyOnly (benchmark::State& state)
+    {
+        Rig rig;
 
         for (auto _ : state)
         {
-            source.getNextAudioBlock (info);
-            benchmark::DoNotOptimize (buffer.getWritePointer (0));
+            rig.source.getNextAudioBlock (rig.info);
+            benchmark::DoNotOptimize (rig.buffer.getWritePointer (0));
             benchmark::ClobberMemory();
         }
 
@@ -65,9 +85,7 @@ namespace
     /** Transposed direct form II per channel, then the gain, as plainly as it can be written. */
     void bareBiquadAndGain (benchmark::State& state)
     {
-        PrefilledSource source;
-        juce::AudioBuffer<float> buffer (numChannels, blockSize);
-        const juce::AudioSourceChannelInfo info (buffer);
+        Rig rig;
 
         const auto c = juce::dsp::IIR::ArrayCoefficients<float>::makeLowPass (sampleRate, 1000.0f, 0.707f);
         const float b0 = c[0] / c[3], b1 = c[1] / c[3], b2 = c[2] / c[3], a1 = c[4] / c[3], a2 = c[5] / c[3];
@@ -78,11 +96,11 @@ namespace
 
         for (auto _ : state)
         {
-            source.getNextAudioBlock (info);
+            rig.source.getNextAudioBlock (rig.info);
 
             for (int ch = 0; ch < numChannels; ++ch)
             {
-                auto* data = buffer.getWritePointer (ch);
+                auto* data = rig.buffer.getWritePointer (ch);
                 auto z1 = s1[ch], z2 = s2[ch];
 
                 for (int i = 0; i < blockSize; ++i)
@@ -104,29 +122,16 @@ namespace
         setPerSampleCounter (state);
     }
 
-    void makeChain (DSPAudioBlocks& chain)
-    {
-        chain.prepareToPlay (blockSize, sampleRate);
-        chain.setFilterType (DSPProcessBase::lowPass);
-        chain.setCutoff (1000.0);
-        chain.setVolume (80.0);
-    }
-
     /** Filter and gain only: DSPProcessBase::process on the block. */
     void chainProcessor (benchmark::State& state)
     {
-        PrefilledSource source;
-        DSPAudioBlocks chain (&source);
-        makeChain (chain);
-
-        juce::AudioBuffer<float> buffer (numChannels, blockSize);
-        const juce::AudioSourceChannelInfo info (buffer);
-        juce::dsp::AudioBlock<float> block (buffer);
+        ChainRig rig;
+        juce::dsp::AudioBlock<float> block (rig.buffer);
 
         for (auto _ : state)
         {
-            source.getNextAudioBlock (info);
-            chain.processor.process (juce::dsp::ProcessContextReplacing<float> (block));
+            rig.source.getNextAudioBlock (rig.info);
+            rig.chain.processor.process (juce::dsp::ProcessContextReplacing<float> (block));
             benchmark::ClobberMemory();
         }
 
@@ -136,16 +141,11 @@ namespace
     /** The whole callback: input, lock, filter, gain, spectrum intake, four meters. */
     void chainCallback (benchmark::State& state)
     {
-        PrefilledSource source;
-        DSPAudioBlocks chain (&source);
-        makeChain (chain);
-
-        juce::AudioBuffer<float> buffer (numChannels, blockSize);
-        const juce::AudioSourceChannelInfo info (buffer);
+        ChainRig rig;
 
         for (auto _ : state)
         {
-            chain.getNextAudioBlock (info);
+            rig.chain.getNextAudioBlock (rig.info);
             benchmark::ClobberMemory();
         }
 
