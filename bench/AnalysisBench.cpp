@@ -119,16 +119,3 @@ void meterMeasureBlock (benchmark::State& state)
 }
 BENCHMARK (meterMeasureBlock)->Args ({ LevelMeterComponent::peakKind, 512 })->Args ({ LevelMeterComponent::rmsKind, 512 });
 } // namespace
-
-int main (int argc, char** argv)
-{
-    juce::ScopedJuceInitialiser_GUI juce;
-    benchmark::Initialize (&argc, argv);
-
-    if (benchmark::ReportUnrecognizedArguments (argc, argv))
-        return 1;
-
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

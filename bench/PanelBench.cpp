@@ -57,17 +57,3 @@ namespace
 
 BENCHMARK (fullPanelPaint)->Unit (benchmark::kMicrosecond);
 BENCHMARK (spectrumAreaRepaint)->Unit (benchmark::kMicrosecond);
-
-int main (int argc, char** argv)
-{
-    // Components need the framework's message manager and fonts.
-    juce::ScopedJuceInitialiser_GUI juce;
-    benchmark::Initialize (&argc, argv);
-
-    if (benchmark::ReportUnrecognizedArguments (argc, argv))
-        return 1;
-
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

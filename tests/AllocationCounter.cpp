@@ -1,66 +1,68 @@
 #include "AllocationCounter.h"
 
-#include <cstdlib>
-#include <new>
+#include <cstddef>
+
+#if defined (__SANITIZE_ADDRESS__) || defined (__SANITIZE_THREAD__)
+ #define ARDAVEL_COUNT_ALLOCATIONS 0
+#else
+ #define ARDAVEL_COUNT_ALLOCATIONS 1
+#endif
 
 namespace
 {
-thread_local std::size_t allocationCount = 0;
-
-void* allocate (std::size_t size)
-{
-    ++allocationCount;
-    return std::malloc (size == 0 ? 1 : size);
+    thread_local bool counting = false;
+    thread_local int allocations = 0;
 }
 
-void* allocateAligned (std::size_t size, std::align_val_t alignment)
+#if ARDAVEL_COUNT_ALLOCATIONS
+// glibc's own allocator entry points; the definitions below take the place of the
+// public names for the whole process and forward to them.
+extern "C" void* __libc_malloc (size_t);
+extern "C" void* __libc_calloc (size_t, size_t);
+extern "C" void* __libc_realloc (void*, size_t);
+
+extern "C" void* malloc (size_t size)
 {
-    ++allocationCount;
-    const auto align = static_cast<std::size_t> (alignment);
-    const auto rounded = ((size == 0 ? 1 : size) + align - 1) / align * align;
-    return std::aligned_alloc (align, rounded);
+    if (counting)
+        ++allocations;
+
+    return __libc_malloc (size);
 }
 
-void* allocateOrThrow (std::size_t size)
+extern "C" void* calloc (size_t num, size_t size)
 {
-    if (auto* p = allocate (size))
-        return p;
+    if (counting)
+        ++allocations;
 
-    throw std::bad_alloc();
+    return __libc_calloc (num, size);
 }
 
-void* allocateAlignedOrThrow (std::size_t size, std::align_val_t alignment)
+extern "C" void* realloc (void* ptr, size_t size)
 {
-    if (auto* p = allocateAligned (size, alignment))
-        return p;
+    if (counting)
+        ++allocations;
 
-    throw std::bad_alloc();
+    return __libc_realloc (ptr, size);
 }
-} // namespace
+#endif
 
-std::size_t AllocationCounter::allocationsOnThisThread() noexcept
+ScopedAllocationCount::ScopedAllocationCount()
 {
-    return allocationCount;
+    allocations = 0;
+    counting = true;
 }
 
-void* operator new (std::size_t size) { return allocateOrThrow (size); }
-void* operator new[] (std::size_t size) { return allocateOrThrow (size); }
-void* operator new (std::size_t size, const std::nothrow_t&) noexcept { return allocate (size); }
-void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept { return allocate (size); }
-void* operator new (std::size_t size, std::align_val_t alignment) { return allocateAlignedOrThrow (size, alignment); }
-void* operator new[] (std::size_t size, std::align_val_t alignment) { return allocateAlignedOrThrow (size, alignment); }
-void* operator new (std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept { return allocateAligned (size, alignment); }
-void* operator new[] (std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept { return allocateAligned (size, alignment); }
+ScopedAllocationCount::~ScopedAllocationCount()
+{
+    counting = false;
+}
 
-void operator delete (void* p) noexcept { std::free (p); }
-void operator delete[] (void* p) noexcept { std::free (p); }
-void operator delete (void* p, std::size_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
-void operator delete (void* p, const std::nothrow_t&) noexcept { std::free (p); }
-void operator delete[] (void* p, const std::nothrow_t&) noexcept { std::free (p); }
-void operator delete (void* p, std::align_val_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::align_val_t) noexcept { std::free (p); }
-void operator delete (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
-void operator delete (void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free (p); }
-void operator delete[] (void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free (p); }
+int ScopedAllocationCount::count() const
+{
+    return allocations;
+}
+
+bool ScopedAllocationCount::isAvailable()
+{
+    return ARDAVEL_COUNT_ALLOCATIONS != 0;
+}

@@ -2,23 +2,25 @@
 
 #include <cstddef>
 
-/** Counts calls of the global operator new made on the calling thread.
-
-    AllocationCounter.cpp replaces every global operator new and delete of the test
-    program, so an allocation anywhere (the program, JUCE, the standard library)
-    shows up here.
-*/
-struct AllocationCounter
+/** Counts heap allocations (malloc, calloc, realloc and everything built on them, such
+    as operator new and JUCE's HeapBlock) made by the calling thread while a
+    ScopedAllocationCount is alive. */
+struct ScopedAllocationCount
 {
-    /** Allocations made on this thread since the program started. */
-    static std::size_t allocationsOnThisThread() noexcept;
+    ScopedAllocationCount();
+    ~ScopedAllocationCount();
+
+    int count() const;
+
+    /** False in sanitizer builds, whose own allocator cannot be wrapped here. */
+    static bool isAvailable();
 };
 
 /** Allocations made on this thread while the function runs. */
 template <typename Function>
 std::size_t countAllocations (Function&& function)
 {
-    const auto before = AllocationCounter::allocationsOnThisThread();
+    ScopedAllocationCount allocations;
     function();
-    return AllocationCounter::allocationsOnThisThread() - before;
+    return (std::size_t) allocations.count();
 }

@@ -349,6 +349,9 @@ TEST (LevelMeterComponent, NothingToMeasureReadsZero)
 
 TEST (LevelMeterComponent, MeasuringDoesNotAllocate)
 {
+    if (! ScopedAllocationCount::isAvailable())
+        GTEST_SKIP() << "allocation counting is not available in sanitizer builds";
+
     ASSERT_GT (countAllocations ([] { auto v = std::make_unique<std::vector<float>> (100); ASSERT_NE (v->data(), nullptr); }), 0u);
 
     LevelMeterComponent meter;

@@ -710,6 +710,9 @@ TEST (SpectrumDrawing, FullBarRunsFromGreenThroughYellowToRed)
 //==============================================================================
 TEST (SpectrumComponent, AudioThreadPathsDoNotAllocate)
 {
+    if (! ScopedAllocationCount::isAvailable())
+        GTEST_SKIP() << "allocation counting is not available in sanitizer builds";
+
     // The counter itself must see an allocation, or this test could not fail.
     ASSERT_GT (countAllocations ([] { auto v = std::make_unique<std::vector<float>> (100); ASSERT_NE (v->data(), nullptr); }), 0u);
 
