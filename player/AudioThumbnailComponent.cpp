@@ -1,5 +1,7 @@
 #include "player/AudioThumbnailComponent.h"
 
+#include <cstdio>
+
 AudioThumbnailComponent::AudioThumbnailComponent (juce::AudioDeviceManager& deviceManagerToUse,
                                                   juce::AudioFormatManager& formatManager)
     : thumbnail (128, formatManager, thumbnailCache),
@@ -122,4 +124,12 @@ void AudioThumbnailComponent::changeListenerCallback (juce::ChangeBroadcaster* s
 {
     if (source == &thumbnail)
         repaint();
+
+    // Opt-in for scripts/bench-compare: the moment the scan is complete, on the monotonic clock.
+    if (source == &thumbnail && thumbnail.isFullyLoaded() && thumbnail.getTotalLength() > 0.0
+        && juce::SystemStats::getEnvironmentVariable ("ARDAVEL_REPORT_WAVEFORM", {}) == "1")
+    {
+        std::printf ("waveform complete %.3f\n", juce::Time::getMillisecondCounterHiRes() / 1000.0);
+        std::fflush (stdout);
+    }
 }
