@@ -97,6 +97,21 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
 
 
+def thread_cpu_seconds(pid):
+    """User plus system time of each thread, by thread name (threads of one name added up)."""
+    totals = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                text = f.read()
+        except FileNotFoundError:
+            continue
+        name = text[text.index("(") + 1:text.rindex(")")]
+        fields = text.rsplit(")", 1)[1].split()
+        totals[name] = totals.get(name, 0.0) + (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+    return totals
+
+
 def status_kb(pid, key="VmRSS"):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -105,13 +120,20 @@ def status_kb(pid, key="VmRSS"):
     return None
 
 
-def cpu_shares(pids, seconds):
-    """CPU share of one core of each process over the same window of wall time."""
+def cpu_shares(pids, seconds, threads_of=None):
+    """CPU share of one core of each process over the same window of wall time, and of each
+    thread of the process `threads_of` names."""
     start = {name: cpu_seconds(pid) for name, pid in pids.items()}
+    threads_start = thread_cpu_seconds(pids[threads_of]) if threads_of else {}
     t0 = time.monotonic()
     time.sleep(seconds)
     elapsed = time.monotonic() - t0
-    return {name: (cpu_seconds(pid) - start[name]) / elapsed for name, pid in pids.items()}
+    shares = {name: (cpu_seconds(pid) - start[name]) / elapsed for name, pid in pids.items()}
+    threads = {}
+    if threads_of:
+        for name, total in thread_cpu_seconds(pids[threads_of]).items():
+            threads[name] = (total - threads_start.get(name, 0.0)) / elapsed
+    return shares, threads
 
 
 def find_window(pattern, timeout=30, pid=None):
