@@ -55,6 +55,7 @@ void CallbackTimer::wrap (juce::AudioIODeviceCallback& callback, const juce::Fil
     inner = &callback;
     reportFile = file;
     shares.assign ((size_t) capacity, 0.0f);
+    starts.assign ((size_t) capacity, 0.0);
 }
 
 void CallbackTimer::audioDeviceIOCallbackWithContext (const float* const* inputChannelData,
@@ -70,10 +71,11 @@ void CallbackTimer::audioDeviceIOCallbackWithContext (const float* const* inputC
 
     const auto sinceLast = lastStartTicks != 0 ? juce::Time::highResolutionTicksToSeconds (start - lastStartTicks) : 0.0;
     lastStartTicks = start;
-    record (juce::Time::highResolutionTicksToSeconds (end - start), sinceLast, numSamples);
+    record (juce::Time::highResolutionTicksToSeconds (start), juce::Time::highResolutionTicksToSeconds (end - start),
+            sinceLast, numSamples);
 }
 
-void CallbackTimer::record (double durationSeconds, double sinceLastStartSeconds, int numSamples)
+void CallbackTimer::record (double startSeconds, double durationSeconds, double sinceLastStartSeconds, int numSamples)
 {
     const auto rate = sampleRate.load (std::memory_order_relaxed);
 
@@ -95,6 +97,7 @@ void CallbackTimer::record (double durationSeconds, double sinceLastStartSeconds
     if (index < (int) shares.size())
     {
         shares[(size_t) index] = share;
+        starts[(size_t) index] = startSeconds;
         kept.store (index + 1, std::memory_order_release);
     }
 
@@ -167,6 +170,16 @@ juce::String CallbackTimer::format (const Figures& f)
 
 void CallbackTimer::writeReport() const
 {
-    if (reportFile != juce::File())
-        reportFile.replaceWithText (format (getFigures()));
+    if (reportFile == juce::File())
+        return;
+
+    reportFile.replaceWithText (format (getFigures()));
+
+    juce::String raw;
+    const auto count = kept.load (std::memory_order_acquire);
+
+    for (int i = 0; i < count; ++i)
+        raw << juce::String (starts[(size_t) i], 6) << " " << juce::String (shares[(size_t) i], 6) << "\n";
+
+    juce::File (reportFile.getFullPathName() + ".raw").replaceWithText (raw);
 }

@@ -8,8 +8,10 @@
 /** Opt-in timing of the audio callback. With ARDAVEL_CALLBACK_STATS naming a file, the
     device calls the player through this wrapper, which keeps every callback's duration as
     a share of its block period (numSamples / sampleRate) in a preallocated array and
-    writes the figures to that file whenever the device stops calling it. Without the
-    variable nothing is wrapped and nothing is measured.
+    writes the figures to that file whenever the device stops calling it, and every kept
+    callback's start (monotonic seconds, the clock of Time::getMillisecondCounterHiRes)
+    and share to the same path with ".raw" appended, so that a script can take the figures
+    of any stretch of time. Without the variable nothing is wrapped and nothing is measured.
 
     Audio thread: audioDeviceIOCallbackWithContext() and record() only (no allocation, no lock).
     Message thread: everything else.
@@ -41,8 +43,9 @@ public:
     /** The rate that turns block sizes into periods; the device sets it when it starts. */
     void setSampleRate (double rate);
 
-    /** Records one callback: its duration and the time since the previous one started, in seconds. */
-    void record (double durationSeconds, double sinceLastStartSeconds, int numSamples);
+    /** Records one callback: when it started, its duration and the time since the previous
+        one started, all in seconds. */
+    void record (double startSeconds, double durationSeconds, double sinceLastStartSeconds, int numSamples);
 
     struct Figures
     {
@@ -69,6 +72,7 @@ private:
     juce::AudioIODeviceCallback* inner = nullptr;
     juce::File reportFile;
     std::vector<float> shares;
+    std::vector<double> starts;
     std::atomic<int> kept { 0 }, callbacks { 0 }, late { 0 }, blockSize { 0 };
     std::atomic<float> maxShare { 0 }, maxIntervalShare { 0 };
     std::atomic<double> sampleRate { 0 };

@@ -111,7 +111,7 @@ TEST (CallbackTimer, FiguresMatchTheRecordedDurations)
         {
             const auto isLate = c.lateEvery > 0 && i % c.lateEvery == c.lateEvery - 1;
             const auto share = isLate ? 1.25 : 0.002 * (double) ((i * 37) % 101);
-            timer.record (share * 0.010, 0.010 + 0.001 * (i % 3), blockSize);
+            timer.record (0.01 * i, share * 0.010, 0.010 + 0.001 * (i % 3), blockSize);
 
             if (i < c.capacity)
                 keptShares.push_back ((float) share);
@@ -142,8 +142,10 @@ TEST (CallbackTimer, WritesItsFiguresWhenTheDeviceStops)
     timer.wrap (player, file, 100);
     timer.setSampleRate (48000.0);
 
-    for (auto share : { 0.5, 0.25, 1.5, 0.75 })
-        timer.record (share * 512.0 / 48000.0, 0.0, 512);
+    const double shares[] = { 0.5, 0.25, 1.5, 0.75 };
+
+    for (int i = 0; i < 4; ++i)
+        timer.record (100.0 + i, shares[i] * 512.0 / 48000.0, 0.0, 512);
 
     timer.audioDeviceStopped();
 
@@ -154,6 +156,17 @@ TEST (CallbackTimer, WritesItsFiguresWhenTheDeviceStops)
     EXPECT_NEAR (pairs["max_percent"].getDoubleValue(), 150.0, 0.01);
     EXPECT_NEAR (pairs["p99_9_percent"].getDoubleValue(), 150.0, 0.01);
     EXPECT_NEAR (pairs["median_percent"].getDoubleValue(), 50.0, 0.01);
+
+    // One "start share" line per callback, in the order they came.
+    const auto raw = juce::StringArray::fromLines (juce::File (file.getFullPathName() + ".raw").loadFileAsString().trim());
+    ASSERT_EQ (raw.size(), 4);
+
+    for (int i = 0; i < 4; ++i)
+    {
+        const auto fields = juce::StringArray::fromTokens (raw[i], " ", "");
+        EXPECT_NEAR (fields[0].getDoubleValue(), 100.0 + i, 1.0e-6);
+        EXPECT_NEAR (fields[1].getDoubleValue(), shares[i], 1.0e-5);
+    }
 }
 
 TEST (CallbackTimer, WrapsOnlyWhenAskedThroughTheEnvironment)
