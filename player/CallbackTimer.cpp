@@ -175,11 +175,12 @@ void CallbackTimer::writeReport() const
 
     reportFile.replaceWithText (format (getFigures()));
 
-    juce::String raw;
+    // Streamed line by line: one growing String would be copied over and over.
+    const juce::File rawFile (reportFile.getFullPathName() + ".raw");
+    rawFile.deleteFile();
+    juce::FileOutputStream raw (rawFile);
     const auto count = kept.load (std::memory_order_acquire);
 
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count && raw.openedOk(); ++i)
         raw << juce::String (starts[(size_t) i], 6) << " " << juce::String (shares[(size_t) i], 6) << "\n";
-
-    juce::File (reportFile.getFullPathName() + ".raw").replaceWithText (raw);
 }
