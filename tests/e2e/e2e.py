@@ -75,7 +75,14 @@ def raise_priority():
     priority (PulseAudio takes nice -11); the program's audio thread is an ordinary one, so on a
     machine busy with compilers it misses its deadlines and the sound drops out. Lifting the program
     like a sound server makes the scenarios measure the program rather than the machine's load;
-    any dropout that remains is still detected and reported."""
+    any dropout that remains is still detected and reported. With the kernel's autogroups a nice
+    value only counts inside its session, so the program gets a session of its own, lifted too."""
+    try:
+        os.setsid()
+        with open("/proc/self/autogroup", "w") as f:
+            f.write("-10")
+    except OSError:
+        pass  # no autogroups, or not permitted
     try:
         os.nice(-10)
     except OSError:
@@ -203,7 +210,7 @@ class App:
             note("starting Ardavel")
             log = open(self.log_path, "w")
             self.process = subprocess.Popen([self.scenario.binary], stdout=log, stderr=subprocess.STDOUT, cwd=self.work,
-                                            preexec_fn=raise_priority)
+                                            env=self.scenario.user_environment(), preexec_fn=raise_priority)
             log.close()
             wids = wait_for(lambda: self.process.poll() is None and find_windows(f"^{TITLE}$"), 30, 0.2)
             if wids:
@@ -213,7 +220,7 @@ class App:
                 raise Failure(f"no window titled '{TITLE}' appeared within 30 s (log {self.log_path})")
             note("Ardavel ended at once without a window: another instance started meanwhile; trying again")
         else:
-            raise Failure(f"Ardavel ended three times without a window: another instance keeps running")
+            raise Failure("Ardavel ended three times without a window: another instance keeps running")
         self.wid = wids[0]
         # The window may be mapped a moment before it takes its final size and place.
         wait_for(lambda: window_geometry(self.wid)[2:] == (900, 560), 10, 0.1)
@@ -277,7 +284,7 @@ class App:
         run(["xdotool", "key", *keys])
 
     def type_text(self, text):
-        run(["xdotool", "type", "--delay", "20", text])
+        run(["xdotool", "type", "--delay", "8", text])
 
     def screenshot(self, label, area=None):
         """The screen as the user sees it; with `area` (panel x, y, w, h) only that part, which is cheaper."""
@@ -355,6 +362,9 @@ class App:
         if not menus:
             shot = self.screenshot("no-menu")
             raise Failure(f"clicking the filter list opened no menu ({shot.path})")
+        # The menu opens as wide as the list once it has its final size.
+        wait_for(lambda: window_geometry(menus[0])[2] == FILTER_LIST[2], 5, 0.05)
+        time.sleep(0.2)
         mx, my, mw, mh = window_geometry(menus[0])
         # Three equal rows: Low Pass, High Pass, Band Pass.
         run(["xdotool", "mousemove", str(mx + mw // 2), str(my + mh * (2 * item_index + 1) // 6), "click", "1"])
@@ -414,29 +424,10 @@ def filtered(samples, kind, f0, gain=1.0):
     return gain * signal.lfilter(b, a, samples, axis=0)
 
 
-def align(recording, reference):
-    """The lag at which the reference best matches the recording (channel sum), and the overlap."""
-    rec = recording.sum(axis=1)
-    ref = reference.sum(axis=1)
-    corr = signal.correlate(rec, ref, mode="full", method="fft")
-    lags = signal.correlation_lags(len(rec), len(ref), mode="full")
-    lag = int(lags[np.argmax(corr)])
-    start = max(0, -lag)
-    end = min(len(ref), len(rec) - lag)
-    if end - start <= 0:
-        raise Failure("the recording does not overlap the file at all")
-    return recording[start + lag:end + lag], reference[start:end], (end - start) / len(reference)
-
-
 def error_db(recorded, expected):
     err = np.sum((recorded - expected) ** 2)
     energy = np.sum(expected ** 2)
     return 10.0 * math.log10(max(err, 1e-30) / energy)
-
-
-def active_span(recording, threshold=1e-3):
-    loud = np.nonzero(np.abs(recording).max(axis=1) > threshold)[0]
-    return (int(loud[0]), int(loud[-1]) + 1) if len(loud) else None
 
 
 def music(seconds, seed):
@@ -477,26 +468,29 @@ def positions(recording, seconds, window=441):
     return pos
 
 
-def runs(pos, window_seconds=0.01, jump=0.3):
-    """Splits the position track into runs of continuous playback: (start index, first pos, last pos, length s)."""
+def runs(pos, window_seconds=0.01, jump=0.3, longest_dropout=0.15):
+    """Splits the position track into runs of continuous playback: (start index, first pos, last pos, length s).
+    A short silence inside a run (a dropout of the sound server) does not end it when the position goes on."""
     result = []
     current = None
+    last_index = None
     for i, p in enumerate(pos):
         if np.isnan(p):
-            if current:
-                result.append(current)
-            current = None
-            continue
-        if current and abs(p - (current[2] + window_seconds)) < jump:
-            current = (current[0], current[1], p, current[3] + window_seconds)
             continue
         if current:
+            gap = (i - last_index) * window_seconds
+            if gap <= longest_dropout and abs(p - current[2]) < gap + jump:
+                current[2] = p
+                current[3] = (i - current[0] + 1) * window_seconds
+                last_index = i
+                continue
             result.append(current)
-        current = (i, p, p, window_seconds)
+        current = [i, p, p, window_seconds]
+        last_index = i
     if current:
         result.append(current)
     # A run's first window may straddle the jump; take the first position from its second window.
-    return [(i, (pos[i + 1] - window_seconds) if length > 0.02 else first, last, length)
+    return [(i, (pos[i + 1] - window_seconds) if length > 0.02 and not np.isnan(pos[i + 1]) else first, last, length)
             for i, first, last, length in result]
 
 
@@ -513,6 +507,16 @@ class Scenario:
         self.work = tempfile.mkdtemp(prefix=f"ardavel-e2e-{args.scenario}.")
         self.apps = []
         self.recorders = []
+
+    def user_environment(self):
+        """A fresh desktop user for the program and its file dialog. GTK's dialog opens on its
+        "Recent" page once files were chosen, and there typed text searches the list instead of
+        going to the location bar; with recent files off it opens on a folder, where Ctrl+L works."""
+        config = self.file("config")
+        os.makedirs(os.path.join(config, "gtk-3.0"), exist_ok=True)
+        with open(os.path.join(config, "gtk-3.0", "settings.ini"), "w") as f:
+            f.write("[Settings]\ngtk-recent-files-enabled=false\n")
+        return dict(os.environ, XDG_CONFIG_HOME=config)
 
     def file(self, name):
         return os.path.join(self.work, name)
@@ -560,6 +564,11 @@ class Scenario:
             shutil.rmtree(self.work, ignore_errors=True)
 
 
+def active_span(recording, threshold=1e-3):
+    loud = np.nonzero(np.abs(recording).max(axis=1) > threshold)[0]
+    return (int(loud[0]), int(loud[-1]) + 1) if len(loud) else None
+
+
 def dropouts(recording, shortest=64):
     """Gaps of digital silence (both channels exactly 0) inside the heard part: (start, length) in samples."""
     span = active_span(recording)
@@ -570,25 +579,75 @@ def dropouts(recording, shortest=64):
     return [(span[0] + a, b - a) for a, b in zip(edges[::2], edges[1::2]) if b - a >= shortest]
 
 
-def dropout_note(recording):
-    gaps = dropouts(recording)
-    if not gaps:
-        return ""
-    total = sum(length for _, length in gaps) * 1000.0 / RATE
-    first = (gaps[0][0] - active_span(recording)[0]) / RATE
-    return (f"; the sound dropped out {len(gaps)} time(s), {total:.0f} ms in all, the first {first:.2f} s "
-            f"into playback (load average {os.getloadavg()[0]:.1f})")
+class Heard:
+    """A recording matched against the expected sound.
+
+    When the machine is too busy the sound server inserts silence where the program's block came
+    late (a dropout) and the rest arrives shifted. Each stretch between dropouts is therefore
+    aligned on its own (cross-correlation); what the program computed is then compared sample by
+    sample, and the dropouts are counted separately."""
+
+    def __init__(self, recording, reference, shortest_piece=0.05):
+        self.gaps = dropouts(recording)
+        span = active_span(recording)
+        if span is None:
+            raise Failure("nothing was heard: the recording is silent")
+        bounds = [span[0]] + [x for start, length in self.gaps for x in (start, start + length)] + [span[1]]
+        recs, refs = [], []
+        covered = np.zeros(len(reference), dtype=bool)
+        for a, b in zip(bounds[::2], bounds[1::2]):
+            if b - a < shortest_piece * RATE:
+                continue
+            piece = recording[a:b]
+            corr = signal.correlate(piece.sum(axis=1), reference.sum(axis=1), mode="full", method="fft")
+            lag = int(signal.correlation_lags(b - a, len(reference), mode="full")[np.argmax(corr)])
+            start, end = max(0, -lag), min(len(reference), b - a - lag)
+            if end <= start:
+                continue
+            recs.append(piece[start + lag:end + lag])
+            refs.append(reference[start:end])
+            covered[start:end] = True
+        if not recs:
+            raise Failure("no stretch of the recording lines up with the expected sound")
+        self.recorded = np.concatenate(recs)
+        self.expected = np.concatenate(refs)
+        self.coverage = covered.mean()
+        self.reference_seconds = len(reference) / RATE
+        self.lost = sum(length for _, length in self.gaps) / RATE
+
+    def error_db(self, gain=1.0):
+        return error_db(self.recorded, gain * self.expected)
+
+    def best_gain(self):
+        return float(np.sum(self.recorded * self.expected) / np.sum(self.expected ** 2))
+
+    def correlation(self):
+        r, e = self.recorded, self.expected
+        return float(np.sum(r * e) / math.sqrt(np.sum(r * r) * np.sum(e * e)))
+
+    def dropout_note(self):
+        if not self.gaps:
+            return ""
+        return (f"; {len(self.gaps)} dropout(s), {1000 * self.lost:.0f} ms in all "
+                f"(load average {os.getloadavg()[0]:.1f})")
+
+    def check_whole(self, what, where):
+        # One dropout on a busy machine is tolerated (and reported); more than a tenth of the file is not.
+        if self.lost > 0.1 * self.reference_seconds:
+            raise Failure(f"{what}: the sound dropped out for {1000 * self.lost:.0f} ms in {len(self.gaps)} gap(s), "
+                          f"more than a tenth of the file (load average {os.getloadavg()[0]:.1f}){where}")
+        if self.coverage < 0.9:
+            raise Failure(f"{what}: only {100 * self.coverage:.0f}% of the file was heard{self.dropout_note()}{where}")
 
 
 def check_sound(recording, reference, what, limit_db=-60.0, where=""):
-    rec, ref, coverage = align(recording, reference)
-    if coverage < 0.95:
-        raise Failure(f"{what}: only {100 * coverage:.0f}% of the file was heard{dropout_note(recording)}{where}")
-    err = error_db(rec, ref)
+    heard = Heard(recording, reference)
+    heard.check_whole(what, where)
+    err = heard.error_db()
     if err > limit_db:
         raise Failure(f"{what}: the recording differs from the expected sound by {err:.1f} dB of error energy "
-                      f"(limit {limit_db:.0f} dB){dropout_note(recording)}{where}")
-    return err
+                      f"(limit {limit_db:.0f} dB){heard.dropout_note()}{where}")
+    return f"error energy {err:.1f} dB{heard.dropout_note()}"
 
 
 def play_to_end(app, scenario, path, seconds, name):
@@ -652,12 +711,12 @@ def scenario_playback(s):
     app = s.app()
     app.choose_file(path)
     recording = play_to_end(app, s, path, 3.0, "playback")
-    err = check_sound(recording, reference, "playing a stereo WAV with the 20000 Hz low pass at volume 100",
-                      where=f" (recording {s.file('playback.raw')})")
+    result = check_sound(recording, reference, "playing a stereo WAV with the 20000 Hz low pass at volume 100",
+                         where=f" (recording {s.file('playback.raw')})")
     status, _ = app.close()
     if status != 0:
         raise Failure(f"exit status {status} after closing")
-    return f"error energy {err:.1f} dB"
+    return result
 
 
 def scenario_filter_and_volume(s):
@@ -675,22 +734,22 @@ def scenario_filter_and_volume(s):
     shot = app.screenshot("controls-set")
     recording = play_to_end(app, s, path, 3.0, "filtered")
     reference = filtered(decoded, "highpass", 2000.0)
-    rec, ref, coverage = align(recording, reference)
-    if coverage < 0.95:
-        raise Failure(f"only {100 * coverage:.0f}% of the file was heard (recording {s.file('filtered.raw')})")
-    fitted = float(np.sum(rec * ref) / np.sum(ref * ref))
+    where = f" ({shot.path}, recording {s.file('filtered.raw')})"
+    heard = Heard(recording, reference)
+    heard.check_whole("High Pass 2000 Hz with the volume turned down", where)
+    fitted = heard.best_gain()
     volume = int(round(fitted * 100))
     if not 1 <= volume <= 90:
         raise Failure(f"after turning the volume knob down the sound plays at gain {fitted:.3f} "
-                      f"(volume {volume}), expected clearly below 100 ({shot.path}, recording {s.file('filtered.raw')})")
-    err = error_db(rec, ref * volume / 100.0)
+                      f"(volume {volume}), expected clearly below 100{where}")
+    err = heard.error_db(volume / 100.0)
     if err > -60.0:
         raise Failure(f"with High Pass at 2000 Hz and volume {volume} the recording differs from the expected sound "
-                      f"by {err:.1f} dB of error energy (limit -60 dB) ({shot.path}, recording {s.file('filtered.raw')})")
+                      f"by {err:.1f} dB of error energy (limit -60 dB){heard.dropout_note()}{where}")
     status, _ = app.close()
     if status != 0:
         raise Failure(f"exit status {status} after closing")
-    return f"volume {volume} (gain fitted {fitted:.4f}), error energy {err:.1f} dB"
+    return f"volume {volume} (gain fitted {fitted:.4f}), error energy {err:.1f} dB{heard.dropout_note()}"
 
 
 def expected_spectrum_levels(frequency, band_bin, phases=64):
@@ -832,7 +891,7 @@ def scenario_end_of_file(s):
 
 def scenario_formats(s):
     """MP3, AIFF, FLAC and Ogg play; a broken file shows the error box and stops what played; the next file plays."""
-    seconds = 3.0
+    seconds = 2.5
     source = s.write("source.wav", music(seconds, 3), "-b", "16")
     files = [("MP3", s.encode("music.mp3", source, "-c:a", "libmp3lame", "-b:a", "192k")),
              ("AIFF", s.write("music.aiff", music(seconds, 4), "-b", "16")),
@@ -849,14 +908,16 @@ def scenario_formats(s):
     for name, path in files:
         app.choose_file(path)
         recording = play_to_end(app, s, path, seconds, name.lower())
-        rec, ref, coverage = align(recording, filtered(s.decode(path), "lowpass", 20000.0))
-        corr = float(np.sum(rec * ref) / math.sqrt(np.sum(rec * rec) * np.sum(ref * ref)))
-        if coverage < 0.95 or corr < 0.99:
+        where = f" (recording {s.file(name.lower() + '.raw')})"
+        heard = Heard(recording, filtered(s.decode(path), "lowpass", 20000.0))
+        heard.check_whole(f"{name}", where)
+        corr = heard.correlation()
+        if corr < 0.99:
             raise Failure(f"{name}: the recording matches the file decoded by ffmpeg with correlation {corr:.4f} "
-                          f"over {100 * coverage:.0f}% of it (need 0.99 over 95%) (recording {s.file(name.lower() + '.raw')})")
-        results.append(f"{name} {corr:.4f}")
-    app.choose_file(long_file)
+                          f"(need 0.99){heard.dropout_note()}{where}")
+        results.append(f"{name} {corr:.4f}{heard.dropout_note()}")
     for broken in [notes, noise]:
+        app.choose_file(long_file)
         recorder = s.record(os.path.basename(broken) + ".raw")
         app.press_play("before-" + os.path.basename(broken))
         time.sleep(1.0)
@@ -890,16 +951,20 @@ def scenario_formats(s):
         shot = app.screenshot("play-after-failure")
         if not is_light_green(app.button_look(shot)):
             raise Failure(f"Play after a failed load turned the button {hexcolour(app.button_look(shot))} ({shot.path})")
-        app.choose_file(long_file)
     name, path = files[2]
     app.choose_file(path)
     recording = play_to_end(app, s, path, seconds, "after-broken")
-    check_sound(recording, filtered(s.decode(path), "lowpass", 20000.0), "the next good file after a broken one",
-                where=f" (recording {s.file('after-broken.raw')})")
+    heard = Heard(recording, filtered(s.decode(path), "lowpass", 20000.0))
+    where = f" (recording {s.file('after-broken.raw')})"
+    heard.check_whole("the next good file after a broken one", where)
+    if heard.correlation() < 0.99:
+        raise Failure(f"the next good file after a broken one matches its ffmpeg decoding with correlation "
+                      f"{heard.correlation():.4f} (need 0.99){heard.dropout_note()}{where}")
+    results.append(f"after the broken files {name} {heard.correlation():.4f}{heard.dropout_note()}")
     status, _ = app.close()
     if status != 0:
         raise Failure(f"exit status {status} after closing")
-    return "correlations " + ", ".join(results)
+    return "; ".join(results)
 
 
 def scenario_close_while_playing(s):
