@@ -1,9 +1,83 @@
 #include "analysis/LevelMeterComponent.h"
-// placeholder until the analysis branch lands
-LevelMeterComponent::LevelMeterComponent() { startTimer (40); }
+#include "analysis/SmoothedTarget.h"
+
+#include <cmath>
+#include <limits>
+
+LevelMeterComponent::LevelMeterComponent()
+{
+    startTimer (40);
+}
+
 LevelMeterComponent::~LevelMeterComponent() = default;
-void LevelMeterComponent::paint (juce::Graphics& g) { g.fillAll (juce::Colours::black); }
-void LevelMeterComponent::resized() {}
-void LevelMeterComponent::timerCallback() { repaint(); }
-void LevelMeterComponent::prepare (double, float) {}
-void LevelMeterComponent::measureBlock (const juce::AudioSourceChannelInfo&, int, int) {}
+
+void LevelMeterComponent::paint (juce::Graphics& g)
+{
+    const auto w = getWidth();
+    const auto h = getHeight();
+
+    g.setColour (juce::Colours::black);
+    g.fillRect (0, 0, w, h);
+
+    g.setGradientFill (gradient);
+
+    // Above +3 dB the bar stays at full height.
+    const auto b = juce::jmin ((int) juce::jmap (getLevelDb(), -100.0f, 3.0f, 0.0f, (float) h), h);
+    g.fillRect (0, h - b, w, b);
+}
+
+void LevelMeterComponent::resized()
+{
+    gradient = juce::ColourGradient (juce::Colours::green, 0.0f, (float) getHeight(),
+                                     juce::Colours::red, 0.0f, 0.0f, false);
+    gradient.addColour (0.5, juce::Colours::yellow);
+}
+
+void LevelMeterComponent::timerCallback()
+{
+    repaint();
+}
+
+void LevelMeterComponent::prepare (double sampleRate, float releaseSeconds)
+{
+    // An unusable rate or release time gives no ramp: falls are then taken at once.
+    const auto rampLength = std::floor ((double) releaseSeconds * sampleRate);
+    const auto usable = std::isfinite (rampLength) && rampLength > 0.0;
+    levelSmoother.reset (usable ? (int) juce::jmin (rampLength, (double) std::numeric_limits<int>::max()) : 0);
+    levelSmoother.setCurrentAndTargetValue (-100.0f);
+}
+
+void LevelMeterComponent::measureBlock (const juce::AudioSourceChannelInfo& info, int kind, int channel)
+{
+    if (info.buffer == nullptr)
+        return;
+
+    const auto& buffer = *info.buffer;
+    const auto numSamples = buffer.getNumSamples();
+
+    levelSmoother.skip (numSamples);
+
+    // The block normally starts at sample 0 and fills the buffer; a range reaching
+    // past the buffer's end is measured only up to it.
+    const auto available = numSamples - info.startSample;
+    const auto measurable = numSamples > 0
+                         && available > 0
+                         && info.startSample >= 0
+                         && juce::isPositiveAndBelow (channel, buffer.getNumChannels())
+                         && ! buffer.hasBeenCleared();
+
+    auto x = 0.0f;
+
+    if (measurable && kind == peakKind)
+        x = buffer.getMagnitude (channel, info.startSample, available);
+    else if (measurable && kind == rmsKind)
+        x = buffer.getRMSLevel (channel, info.startSample, available);
+
+    // A rise is shown at once and ends any ramp; a fall follows the release ramp.
+    if (x < levelSmoother.getCurrentValue())
+        setSmoothedTarget (levelSmoother, x);
+    else
+        levelSmoother.setCurrentAndTargetValue (x);
+
+    levelDb.store (juce::Decibels::gainToDecibels (levelSmoother.getCurrentValue(), -100.0f), std::memory_order_relaxed);
+}

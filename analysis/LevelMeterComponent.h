@@ -34,5 +34,7 @@ private:
     std::atomic<float> levelDb { -100.0f };
     juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> levelSmoother { -100.0f };
 
+    friend struct LevelMeterComponentProbe; // tests inspect the release ramp
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LevelMeterComponent)
 };

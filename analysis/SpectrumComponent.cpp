@@ -1,13 +1,178 @@
 #include "analysis/SpectrumComponent.h"
-// placeholder until the analysis branch lands
-SpectrumComponent::SpectrumComponent() { startTimer (40); }
-SpectrumComponent::~SpectrumComponent() { shutdownAudio(); }
-void SpectrumComponent::paint (juce::Graphics&) {}
+#include "analysis/SmoothedTarget.h"
+
+#include <algorithm>
+#include <cmath>
+
+SpectrumComponent::SpectrumComponent()
+{
+    // The bar colouring depends only on the field, so it is built once: green at the
+    // bottom edge, red at the top, yellow at 60 % of the height.
+    barGradient = juce::ColourGradient (juce::Colours::green, spectrumArea.getX(), spectrumArea.getBottom(),
+                                        juce::Colours::red, spectrumArea.getX(), spectrumArea.getY(), false);
+    barGradient.addColour (0.6, juce::Colours::yellow);
+
+    startTimer (40);
+}
+
+SpectrumComponent::~SpectrumComponent()
+{
+    shutdownAudio();
+}
+
+void SpectrumComponent::paint (juce::Graphics&)
+{
+    // Drawn by the parent through drawSpectrum(), in the parent's coordinates.
+}
+
 void SpectrumComponent::prepareToPlay (int, double) {}
+
 void SpectrumComponent::releaseResources() {}
-void SpectrumComponent::getNextAudioBlock (const juce::AudioSourceChannelInfo&) {}
-void SpectrumComponent::setSampleRate (double) {}
-void SpectrumComponent::drawSpectrum (juce::Graphics& g) { g.setColour (juce::Colours::black); g.fillRect (spectrumArea); }
-void SpectrumComponent::timerCallback() {}
-void SpectrumComponent::analyseBlock() {}
-void SpectrumComponent::advanceBands() {}
+
+void SpectrumComponent::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
+{
+    if (info.buffer == nullptr || info.buffer->getNumChannels() == 0)
+        return;
+
+    // Never read past the buffer, whatever range the caller names.
+    const auto numSamples = juce::jmin (info.numSamples, info.buffer->getNumSamples() - info.startSample);
+
+    if (info.startSample < 0 || numSamples <= 0)
+        return;
+
+    const auto* samples = info.buffer->getReadPointer (0, info.startSample);
+
+    for (int i = 0; i < numSamples; ++i)
+    {
+        // The test comes before the store: a full FIFO is handed over when the next
+        // sample arrives. While a block waits, the FIFO wraps and the block is kept.
+        if (fifoIndex >= fftSize)
+        {
+            if (! blockReady.load (std::memory_order_acquire))
+            {
+                std::fill (std::begin (fftData), std::end (fftData), 0.0f);
+                std::copy (std::begin (fifo), std::end (fifo), std::begin (fftData));
+                blockReady.store (true, std::memory_order_release);
+            }
+
+            fifoIndex = 0;
+        }
+
+        fifo[fifoIndex++] = samples[i];
+    }
+}
+
+void SpectrumComponent::setSampleRate (double sampleRate)
+{
+    if (juce::MessageManager::existsAndIsCurrentThread())
+    {
+        // A rate still waiting from another thread is older than this one.
+        pendingSampleRate.store (0.0, std::memory_order_relaxed);
+        applySampleRate (sampleRate);
+        return;
+    }
+
+    // Unusable rates travel as -1 so that 0 can mean "nothing waiting".
+    const auto usable = std::isfinite (sampleRate) && sampleRate > 0.0;
+    pendingSampleRate.store (usable ? sampleRate : -1.0, std::memory_order_release);
+}
+
+void SpectrumComponent::applyPendingSampleRate()
+{
+    const auto rate = pendingSampleRate.exchange (0.0, std::memory_order_acq_rel);
+
+    if (rate != 0.0)
+        applySampleRate (rate);
+}
+
+void SpectrumComponent::applySampleRate (double sampleRate)
+{
+    const auto usable = std::isfinite (sampleRate) && sampleRate > 0.0;
+
+    for (int k = 0; k < bandCount; ++k)
+    {
+        auto& band = bands[k];
+
+        band.binIndex = noBin;
+
+        if (usable)
+        {
+            const auto bin = (float) (bandFrequencies[k] * fftSize) / (float) sampleRate;
+
+            // At low rates the high bands fall beyond fftData; they show the floor.
+            if (bin >= 0.0f && bin < (float) (2 * fftSize))
+                band.binIndex = (int) bin;
+        }
+
+        if (usable)
+            band.smoother.reset (sampleRate, (double) 0.0001f);
+        else
+            band.smoother.reset (0);
+
+        band.smoother.setCurrentAndTargetValue ((float) band.level);
+    }
+}
+
+void SpectrumComponent::timerCallback()
+{
+    applyPendingSampleRate();
+
+    if (! blockReady.load (std::memory_order_acquire))
+        return;
+
+    analyseBlock();
+
+    for (auto& band : bands)
+        setSmoothedTarget (band.smoother, (float) band.level * 1.1f);
+
+    blockReady.store (false, std::memory_order_release);
+    repaint();
+}
+
+void SpectrumComponent::analyseBlock()
+{
+    window.multiplyWithWindowingTable (fftData, (size_t) fftSize);
+    fft.performFrequencyOnlyForwardTransform (fftData);
+
+    for (auto& band : bands)
+    {
+        if (! juce::isPositiveAndBelow (band.binIndex, 2 * fftSize))
+        {
+            band.level = -100;
+            continue;
+        }
+
+        const auto magnitude = std::max (fftData[band.binIndex], 1e-9f) * (1.0f / (float) fftSize);
+        band.level = (int) std::round (juce::Decibels::gainToDecibels (magnitude, -100.0f));
+    }
+}
+
+void SpectrumComponent::advanceBands()
+{
+    for (auto& band : bands)
+        band.level = (int) band.smoother.getNextValue();
+}
+
+void SpectrumComponent::drawSpectrum (juce::Graphics& g)
+{
+    applyPendingSampleRate();
+
+    g.setColour (juce::Colours::black);
+    g.fillRect (spectrumArea);
+
+    advanceBands();
+
+    g.setGradientFill (barGradient);
+
+    for (int i = 0; i < bandCount; ++i)
+    {
+        const auto h = juce::jmap ((float) bands[i].level, -100.0f, 0.0f, 0.0f, spectrumArea.getHeight());
+
+        // A smoothed value under the floor (on its way to -110) has no bar.
+        if (h <= 0.0f)
+            continue;
+
+        const auto x = spectrumArea.getX() + (float) i * barWidth;
+        g.fillRect (juce::Rectangle<float> (x, spectrumArea.getBottom() - h, barWidth * 0.8f, h));
+    }
+}

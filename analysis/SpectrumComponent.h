@@ -55,6 +55,9 @@ private:
     void analyseBlock();
     void advanceBands();
 
+    void applySampleRate (double sampleRate);
+    void applyPendingSampleRate();
+
     juce::dsp::FFT fft { fftOrder };
     juce::dsp::WindowingFunction<float> window { (size_t) fftSize, juce::dsp::WindowingFunction<float>::blackman };
     float fifo[fftSize] {};
@@ -64,6 +67,15 @@ private:
     Band bands[bandCount];
     juce::Rectangle<float> spectrumArea { 31.0f, 15.0f, 720.0f, 390.0f };
     float barWidth = spectrumArea.getWidth() / (float) bandCount;
+    juce::ColourGradient barGradient;
+
+    // A rate set from a thread other than the message thread waits here until the
+    // message thread applies it; 0 means none is waiting.
+    std::atomic<double> pendingSampleRate { 0.0 };
+    static_assert (std::atomic<double>::is_always_lock_free, "the sample-rate hand-off must not lock");
+
+    // binIndex of a band whose bin lies outside fftData (or when the rate is unusable).
+    static constexpr int noBin = -1;
 
     friend struct SpectrumComponentProbe; // tests inspect the hand-off and band state
 

@@ -1,10 +1,96 @@
 #include "dsp/DSPAudioBlocks.h"
-// placeholder until the chain branch lands
-DSPAudioBlocks::DSPAudioBlocks (juce::AudioSource* input) : inputSource (input) {}
+
+DSPAudioBlocks::DSPAudioBlocks (juce::AudioSource* input)
+    : inputSource (input)
+{
+}
+
 DSPAudioBlocks::~DSPAudioBlocks() = default;
-void DSPAudioBlocks::prepareToPlay (int n, double rate) { inputSource->prepareToPlay (n, rate); }
-void DSPAudioBlocks::releaseResources() { inputSource->releaseResources(); }
-void DSPAudioBlocks::getNextAudioBlock (const juce::AudioSourceChannelInfo& info) { if (info.buffer != nullptr) inputSource->getNextAudioBlock (info); }
-void DSPAudioBlocks::setVolume (double) {}
-void DSPAudioBlocks::setFilterType (int) {}
-void DSPAudioBlocks::setCutoff (double) {}
+
+void DSPAudioBlocks::prepareToPlay (int samplesPerBlockExpected, double sampleRate)
+{
+    if (inputSource != nullptr)
+        inputSource->prepareToPlay (samplesPerBlockExpected, sampleRate);
+
+    // Always two filters, whatever the device has: the device is opened with two outputs.
+    processor.prepare ({ sampleRate, (juce::uint32) juce::jmax (0, samplesPerBlockExpected), 2 });
+
+    spectrum.setSampleRate (sampleRate);
+
+    peakMeterLeft.prepare (sampleRate, 0.1f);
+    peakMeterRight.prepare (sampleRate, 0.1f);
+    rmsMeterLeft.prepare (sampleRate, 0.5f);
+    rmsMeterRight.prepare (sampleRate, 0.5f);
+}
+
+void DSPAudioBlocks::releaseResources()
+{
+    if (inputSource != nullptr)
+        inputSource->releaseResources();
+}
+
+void DSPAudioBlocks::getNextAudioBlock (const juce::AudioSourceChannelInfo& bufferToFill)
+{
+    auto* buffer = bufferToFill.buffer;
+
+    if (buffer == nullptr)
+        return;
+
+    // The transport reads outside the lock, so a control update never waits on it.
+    if (inputSource != nullptr)
+        inputSource->getNextAudioBlock (bufferToFill);
+    else
+        bufferToFill.clearActiveBufferRegion();
+
+    // Wrapped in place, from the start sample to the end of the buffer.
+    const auto start = juce::jlimit (0, buffer->getNumSamples(), bufferToFill.startSample);
+    juce::dsp::AudioBlock<float> block (buffer->getArrayOfWritePointers(),
+                                        (size_t) buffer->getNumChannels(),
+                                        (size_t) start,
+                                        (size_t) (buffer->getNumSamples() - start));
+
+    const juce::ScopedLock sl (processLock);
+
+    processor.process (juce::dsp::ProcessContextReplacing<float> (block));
+
+    spectrum.getNextAudioBlock (bufferToFill);
+
+    peakMeterLeft.measureBlock (bufferToFill, LevelMeterComponent::peakKind, 0);
+    peakMeterRight.measureBlock (bufferToFill, LevelMeterComponent::peakKind, 1);
+    rmsMeterLeft.measureBlock (bufferToFill, LevelMeterComponent::rmsKind, 0);
+    rmsMeterRight.measureBlock (bufferToFill, LevelMeterComponent::rmsKind, 1);
+}
+
+void DSPAudioBlocks::setVolume (double sliderValue)
+{
+    const auto g = juce::jlimit (0.0f, 1.0f, (float) sliderValue / 100.0f);
+
+    const juce::ScopedLock sl (processLock);
+    processor.volumeGain = g;
+    processor.gain.setGainLinear (g);
+}
+
+void DSPAudioBlocks::setFilterType (int itemId)
+{
+    const juce::ScopedLock sl (processLock);
+
+    if (itemId < DSPProcessBase::lowPass || itemId > DSPProcessBase::bandPass)
+        return;
+
+    processor.designFilter (itemId, (float) processor.cutoffFrequency);
+    processor.filterType = itemId;
+}
+
+void DSPAudioBlocks::setCutoff (double sliderValue)
+{
+    const auto x = (float) sliderValue;
+
+    const juce::ScopedLock sl (processLock);
+
+    if (! (x >= 1.0f))
+        return;
+
+    // Capped so the conversion to int stays defined for any value handed in.
+    processor.cutoffFrequency = (int) juce::jmin (x, 1.0e9f);
+    processor.designFilter (processor.filterType, (float) processor.cutoffFrequency);
+}

@@ -3,12 +3,21 @@
 #include <juce_dsp/juce_dsp.h>
 
 /** The chain's processor: one second-order IIR filter per channel on a shared
-    coefficient set, followed by a linear gain. Shaped for juce::dsp::ProcessorWrapper. */
+    coefficient set, followed by a linear gain. Shaped for juce::dsp::ProcessorWrapper.
+
+    The stored settings (filterType, cutoffFrequency, volumeGain) are what the controls
+    last asked for; prepare() re-applies them, so a device restart keeps the sound the
+    controls show. A new processor holds a 20000 Hz low pass and unity gain.
+*/
 struct DSPProcessBase
 {
     static constexpr int lowPass = 1;
     static constexpr int highPass = 2;
     static constexpr int bandPass = 3;
+
+    /** Designs are only defined below half the sample rate; anything higher is
+        designed at this fraction of the rate instead. */
+    static constexpr float maxDesignFraction = 0.499f;
 
     DSPProcessBase() = default;
 
@@ -17,8 +26,12 @@ struct DSPProcessBase
     void reset();
 
     /** Designs the given type at the given frequency into the shared coefficient set.
-        Types other than 1..3 design nothing. Returns true when a design was written. */
+        Types other than 1..3, a non-positive frequency or an unknown sample rate (before
+        the first prepare) design nothing. Returns true when a design was written. */
     bool designFilter (int type, float frequency);
+
+    /** The frequency a design for the given request actually uses at the current rate. */
+    float designFrequency (float frequency) const noexcept;
 
     juce::dsp::ProcessorDuplicator<juce::dsp::IIR::Filter<float>, juce::dsp::IIR::Coefficients<float>> filter;
     juce::dsp::Gain<float> gain;
@@ -26,6 +39,8 @@ struct DSPProcessBase
     float filterQ = 0.707f;
     int cutoffFrequency = 20000;
     float sampleRate = 0.0f;
+    float volumeGain = 1.0f;     // linear gain last set; applied to gain by every prepare
+    int preparedChannels = 0;    // mono filters made by the last prepare
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DSPProcessBase)
 };

@@ -2,6 +2,8 @@
 #include "player/CheckedAudioFormat.h"
 #include "player/CheckedAudioFormatReader.h"
 
+#include <filesystem>
+
 namespace
 {
     const juce::Colour playLookButton { 0xff90ee90 };
@@ -230,6 +232,10 @@ bool AudioPlayerComponent::loadAudioURL (const juce::URL& url)
     thumbnailComponent.setTransportSource (nullptr);
     transport = nullptr;
     readerSource = nullptr;
+
+    // Only regular files: opening a FIFO would block the message thread until someone writes to it.
+    if (url.isLocalFile() && ! std::filesystem::is_regular_file (url.getLocalFile().getFullPathName().toStdString()))
+        return false;
 
     const auto inputSource = makeInputSource (url);
     std::unique_ptr<juce::InputStream> stream (inputSource->createInputStream());

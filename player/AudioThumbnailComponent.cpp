@@ -1,12 +1,144 @@
 #include "player/AudioThumbnailComponent.h"
-// placeholder until the chain branch lands
-AudioThumbnailComponent::AudioThumbnailComponent (juce::AudioDeviceManager& dm, juce::AudioFormatManager& fm)
-    : thumbnail (128, fm, thumbnailCache), deviceManager (dm), thumbnailCache (5) {}
-AudioThumbnailComponent::~AudioThumbnailComponent() { thumbnail.clear(); }
-void AudioThumbnailComponent::setTransportSource (juce::AudioTransportSource* s) { transportSource = s; }
-void AudioThumbnailComponent::setFileURL (const juce::URL& url) { fileURL = url; }
-void AudioThumbnailComponent::paint (juce::Graphics& g) { g.fillAll (juce::Colours::black); }
-void AudioThumbnailComponent::mouseDrag (const juce::MouseEvent&) {}
-void AudioThumbnailComponent::changeListenerCallback (juce::ChangeBroadcaster*) {}
-void AudioThumbnailComponent::timerCallback() {}
-void AudioThumbnailComponent::resetPosition() {}
+
+namespace
+{
+    // JUCE 7.0.5's URL::operator== compares two empty post-data blocks with memcmp on
+    // null pointers (undefined, and fatal in the sanitizer build). With the same one-byte
+    // post data on both sides every other field is still compared by the framework.
+    bool isSameURL (const juce::URL& a, const juce::URL& b)
+    {
+        if (a.getPostDataAsMemoryBlock().getSize() == 0 && b.getPostDataAsMemoryBlock().getSize() == 0)
+        {
+            const juce::MemoryBlock marker ("x", 1);
+            return a.withPOSTData (marker) == b.withPOSTData (marker);
+        }
+
+        return a == b;
+    }
+}
+
+AudioThumbnailComponent::AudioThumbnailComponent (juce::AudioDeviceManager& deviceManagerToUse,
+                                                  juce::AudioFormatManager& formatManager)
+    : thumbnail (128, formatManager, thumbnailCache),
+      deviceManager (deviceManagerToUse),
+      thumbnailCache (5)
+{
+    thumbnail.addChangeListener (this);
+    startTimer (40);
+}
+
+AudioThumbnailComponent::~AudioThumbnailComponent()
+{
+    thumbnail.removeChangeListener (this);
+
+    // Releases the source while thumbnailCache (declared later, destroyed earlier)
+    // still exists: the source unregisters itself from the cache's thread.
+    thumbnail.clear();
+}
+
+void AudioThumbnailComponent::setTransportSource (juce::AudioTransportSource* newSource)
+{
+    transportSource = newSource;
+
+    // The timer is started or stopped when this arrives, from whatever transport is set
+    // then. The weak reference makes a delivery after the view has gone a no-op.
+    struct ResetCallback : public juce::CallbackMessage
+    {
+        explicit ResetCallback (AudioThumbnailComponent& view) : owner (&view) {}
+
+        void messageCallback() override
+        {
+            if (auto* view = owner.get())
+                view->resetPosition();
+        }
+
+        juce::WeakReference<AudioThumbnailComponent> owner;
+    };
+
+    (new ResetCallback (*this))->post();
+}
+
+void AudioThumbnailComponent::resetPosition()
+{
+    positionFraction = 0.0;
+    repaint();
+
+    if (transportSource != nullptr)
+        startTimer (40);
+    else
+        stopTimer();
+}
+
+void AudioThumbnailComponent::setFileURL (const juce::URL& url)
+{
+    if (isSameURL (url, fileURL))
+        return;
+
+    // Copy-constructed and moved in: JUCE 7.0.5's URL copy-assignment copies an empty
+    // post-data block with memcpy from a null pointer, which the sanitizer build rejects.
+    fileURL = juce::URL (url);
+
+    if (url.isLocalFile())
+        thumbnail.setSource (new juce::FileInputSource (url.getLocalFile(), false));
+    else
+        thumbnail.setSource (new juce::URLInputSource (url));
+}
+
+void AudioThumbnailComponent::timerCallback()
+{
+    if (transportSource == nullptr)
+        return;
+
+    // While the thumbnail has no length yet the play-head is not drawn; keep 0 rather
+    // than dividing by zero.
+    const auto totalLength = thumbnail.getTotalLength();
+    positionFraction = totalLength > 0.0 ? transportSource->getCurrentPosition() / totalLength : 0.0;
+
+    repaint();
+}
+
+void AudioThumbnailComponent::paint (juce::Graphics& g)
+{
+    const auto w = getWidth();
+    const auto h = getHeight();
+
+    g.fillAll (juce::Colours::black);
+    g.setColour (juce::Colours::lightgrey);
+
+    const auto totalLength = thumbnail.getTotalLength();
+
+    if (totalLength > 0.0)
+    {
+        thumbnail.drawChannels (g, { 3, 3, juce::jmax (0, w - 6), juce::jmax (0, h - 6) }, 0.0, totalLength, 1.0f);
+
+        g.setColour (juce::Colours::darkorange);
+        g.fillRect (juce::Rectangle<float> ((float) (w * positionFraction), 0.0f, 1.0f, (float) h));
+    }
+    else
+    {
+        g.drawFittedText ("Audio Waveform Window\nPlease load a file...", 0, 0, w, h, juce::Justification::centred, 2);
+    }
+
+    g.setColour (juce::Colours::darkgrey);
+    g.drawRect (getLocalBounds(), 1);
+}
+
+void AudioThumbnailComponent::mouseDrag (const juce::MouseEvent& e)
+{
+    const auto w = getWidth();
+
+    // A zero-width view has no position to map to.
+    if (transportSource == nullptr || w <= 0)
+        return;
+
+    const juce::ScopedLock sl (deviceManager.getAudioCallbackLock());
+
+    const auto seconds = juce::jmax (0, e.x) / (double) w * thumbnail.getTotalLength();
+    transportSource->setPosition (seconds);
+}
+
+void AudioThumbnailComponent::changeListenerCallback (juce::ChangeBroadcaster* source)
+{
+    if (source == &thumbnail)
+        repaint();
+}

@@ -7,7 +7,8 @@
     WAV and AIFF headers are checked before the decoder sees them: a declared layout that
     the decoder would divide by zero on, or loop on forever (absurd bit depths, zero or
     negative rates, thousands of channels), is refused. Every reader it makes is wrapped in a
-    CheckedAudioFormatReader, so a file cut short reports the length it really holds.
+    CheckedAudioFormatReader, so a file cut short (WAV, AIFF or FLAC) reports the length it
+    really holds rather than playing silence to the length its header promised.
 */
 class CheckedAudioFormat : public juce::AudioFormat
 {
@@ -58,7 +59,7 @@ public:
 
 private:
     std::unique_ptr<juce::AudioFormat> inner;
-    bool isWav = false, isAiff = false;
+    bool isWav = false, isAiff = false, isFlac = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CheckedAudioFormat)
 };

@@ -142,6 +142,26 @@ TEST_F (CheckedFormats, ReportsOnlyTheFramesATruncatedFileHolds)
         ASSERT_NE (cut, nullptr);
         EXPECT_EQ (cut->lengthInSamples, 22050);
     }
+
+    // A compressed FLAC cut in half: its length ends with the last whole frame present, and
+    // sound (not the silence of missing frames) plays up to it.
+    const auto whole = testsupport::makeSineFile ("whole.flac", 1.0);
+    auto complete = open (whole);
+    ASSERT_NE (complete, nullptr);
+    EXPECT_EQ (complete->lengthInSamples, 44100);
+
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE (whole.loadFileAsData (bytes));
+    bytes.setSize (bytes.getSize() / 2);
+    auto cut = open (testsupport::writeBytes ("cut.flac", bytes));
+    ASSERT_NE (cut, nullptr);
+    EXPECT_GT (cut->lengthInSamples, 10000);
+    EXPECT_LT (cut->lengthInSamples, 35000);
+
+    const auto length = (int) cut->lengthInSamples;
+    juce::AudioBuffer<float> buffer (2, length);
+    cut->read (&buffer, 0, length, 0, true, true);
+    EXPECT_GT (buffer.getMagnitude (0, length - 1000, 1000), 0.03f); // the tone is 0.044 at its peak
 }
 
 TEST_F (CheckedFormats, RandomBytesNeverDecodeToAnythingLouderThanTheLimit)

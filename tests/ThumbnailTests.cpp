@@ -1,0 +1,318 @@
+#include "player/AudioThumbnailComponent.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+namespace
+{
+    constexpr int viewWidth = 360;
+    constexpr int viewHeight = 60;
+
+    const juce::Colour black (0xff000000);
+    const juce::Colour lightGrey (0xffd3d3d3);
+    const juce::Colour darkOrange (0xffff8c00);
+    const juce::Colour darkGrey (0xff555555);
+
+    ::testing::AssertionResult pixelIs (const juce::Image& image, int x, int y, juce::Colour expected)
+    {
+        const auto actual = image.getPixelAt (x, y);
+
+        if (actual.getARGB() == expected.getARGB())
+            return ::testing::AssertionSuccess();
+
+        return ::testing::AssertionFailure() << "pixel (" << x << ", " << y << ") is "
+                                             << actual.toDisplayString (true) << ", expected "
+                                             << expected.toDisplayString (true);
+    }
+
+    int columnsOfColour (const juce::Image& image, int y, juce::Colour colour)
+    {
+        int count = 0;
+
+        for (int x = 0; x < image.getWidth(); ++x)
+            count += image.getPixelAt (x, y) == colour ? 1 : 0;
+
+        return count;
+    }
+
+    /** Runs the message loop until the condition holds, giving up after about ten seconds. */
+    bool dispatchUntil (std::function<bool()> condition)
+    {
+        for (int i = 0; i < 500 && ! condition(); ++i)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+
+        return condition();
+    }
+
+    juce::MouseEvent mouseEventAt (juce::Component& c, int x, bool dragged)
+    {
+        const juce::Point<float> position ((float) x, 30.0f);
+        const auto now = juce::Time::getCurrentTime();
+
+        return { juce::Desktop::getInstance().getMainMouseSource(), position, juce::ModifierKeys (juce::ModifierKeys::leftButtonModifier),
+                 juce::MouseInputSource::defaultPressure, 0.0f, 0.0f, 0.0f, 0.0f, &c, &c, now,
+                 { 180.0f, 30.0f }, now, 1, dragged };
+    }
+
+    struct ChangeCounter : public juce::ChangeListener
+    {
+        void changeListenerCallback (juce::ChangeBroadcaster*) override { ++changes; }
+        int changes = 0;
+    };
+
+    struct ThumbnailFixture : public ::testing::Test
+    {
+        ThumbnailFixture()
+        {
+            formatManager.registerBasicFormats();
+            folder.createDirectory();
+            view->setSize (viewWidth, viewHeight);
+        }
+
+        ~ThumbnailFixture() override
+        {
+            transport.setSource (nullptr);
+            view.reset();
+            folder.deleteRecursively();
+        }
+
+        /** A stereo 16-bit WAV: a 1000 Hz sine at 0.8 on the left and 0.4 on the right, so
+            every thumbnail column (about 125 samples) spans whole periods. */
+        juce::File writeWav (const juce::String& name, int numSamples)
+        {
+            auto file = folder.getChildFile (name);
+            juce::AudioBuffer<float> buffer (2, numSamples);
+
+            for (int i = 0; i < numSamples; ++i)
+            {
+                const auto s = (float) std::sin (juce::MathConstants<double>::twoPi * 1000.0 * i / 44100.0);
+                buffer.setSample (0, i, 0.8f * s);
+                buffer.setSample (1, i, 0.4f * s);
+            }
+
+            auto stream = file.createOutputStream();
+            juce::WavAudioFormat wav;
+            std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), 44100.0, 2, 16, {}, 0));
+
+            if (writer != nullptr)
+            {
+                stream.release();
+                writer->writeFromAudioSampleBuffer (buffer, 0, numSamples);
+            }
+
+            return file;
+        }
+
+        void showFile (const juce::File& file, double expectedLength)
+        {
+            view->setFileURL (juce::URL (file));
+            ASSERT_TRUE (dispatchUntil ([&] { return view->thumbnail.isFullyLoaded()
+                                                     && view->thumbnail.getTotalLength() == expectedLength; }));
+        }
+
+        void openTransport (const juce::File& file)
+        {
+            readerSource = std::make_unique<juce::AudioFormatReaderSource> (formatManager.createReaderFor (file), true);
+            transport.setSource (readerSource.get(), 0, nullptr, 44100.0);
+            transport.prepareToPlay (512, 44100.0);
+        }
+
+        /** Shows a one-second file and follows a transport on it, placed at `seconds`. */
+        void followOneSecondFile (double seconds)
+        {
+            const auto file = writeWav ("tone.wav", 44100);
+            showFile (file, 1.0);
+            openTransport (file);
+            transport.setPosition (seconds);
+            view->setTransportSource (&transport);
+        }
+
+        juce::Image snapshot() { return view->createComponentSnapshot (view->getLocalBounds()); }
+
+        juce::AudioDeviceManager deviceManager;
+        juce::AudioFormatManager formatManager;
+        juce::File folder { juce::File::getSpecialLocation (juce::File::tempDirectory)
+                                .getNonexistentChildFile ("ardavel-thumbnail-test", {}, false) };
+        std::unique_ptr<AudioThumbnailComponent> view = std::make_unique<AudioThumbnailComponent> (deviceManager, formatManager);
+        std::unique_ptr<juce::AudioFormatReaderSource> readerSource;
+        juce::AudioTransportSource transport;
+    };
+
+    void expectBorder (const juce::Image& image)
+    {
+        for (auto [x, y] : { std::pair { 0, 0 }, { viewWidth - 1, 0 }, { 0, viewHeight - 1 }, { viewWidth - 1, viewHeight - 1 },
+                             { viewWidth / 2, 0 }, { viewWidth / 2, viewHeight - 1 }, { 0, viewHeight / 2 }, { viewWidth - 1, viewHeight / 2 } })
+            EXPECT_TRUE (pixelIs (image, x, y, darkGrey));
+    }
+}
+
+TEST_F (ThumbnailFixture, ShowsThePlaceholderBeforeAnyFile)
+{
+    const auto image = snapshot();
+    ASSERT_EQ (image.getWidth(), viewWidth);
+
+    expectBorder (image);
+
+    for (auto [x, y] : { std::pair { 1, 1 }, { 5, 5 }, { viewWidth - 2, viewHeight - 2 }, { 10, viewHeight / 2 } })
+        EXPECT_TRUE (pixelIs (image, x, y, black));
+
+    // Two lines of grey text, centred: grey pixels above and below the middle, none at the sides.
+    int upper = 0, lower = 0, outside = 0;
+
+    for (int y = 1; y < viewHeight - 1; ++y)
+        for (int x = 1; x < viewWidth - 1; ++x)
+        {
+            const auto c = image.getPixelAt (x, y);
+            const bool grey = c.getRed() == c.getGreen() && c.getGreen() == c.getBlue() && c.getRed() > 0x60;
+
+            if (! grey)
+                continue;
+
+            if (x < 60 || x > viewWidth - 60)
+                ++outside;
+            else if (y < viewHeight / 2)
+                ++upper;
+            else
+                ++lower;
+        }
+
+    EXPECT_GT (upper, 50);
+    EXPECT_GT (lower, 50);
+    EXPECT_EQ (outside, 0);
+    EXPECT_EQ (columnsOfColour (image, viewHeight / 2, darkOrange), 0);
+}
+
+TEST_F (ThumbnailFixture, DrawsTheWaveformInsideTheMarginWithThePlayHead)
+{
+    followOneSecondFile (0.25);
+
+    for (double seconds : { 0.25, 0.5, 0.0 })
+    {
+        SCOPED_TRACE ("at " + juce::String (seconds) + " s");
+        transport.setPosition (seconds);
+        const auto column = (int) (viewWidth * seconds);
+
+        // The play-head spans the full height; at column 0 the border covers it.
+        ASSERT_TRUE (dispatchUntil ([&] { return column == 0 ? columnsOfColour (snapshot(), 30, darkOrange) == 0
+                                                             : snapshot().getPixelAt (column, 30) == darkOrange; }));
+        const auto image = snapshot();
+
+        expectBorder (image);
+        EXPECT_EQ (columnsOfColour (image, 30, darkOrange), column == 0 ? 0 : 1);
+
+        if (column > 0)
+        {
+            for (int y : { 1, 2, 16, 43, viewHeight - 2 })
+                EXPECT_TRUE (pixelIs (image, column, y, darkOrange));
+        }
+
+        for (int x = 3; x < viewWidth - 3; ++x)
+        {
+            if (x == column)
+                continue;
+
+            // Left channel in the upper row (centre y 16.5, about 11 px each way), right
+            // channel at half that in the lower row (centre 43.5).
+            ASSERT_TRUE (pixelIs (image, x, 16, lightGrey));
+            ASSERT_TRUE (pixelIs (image, x, 43, lightGrey));
+            ASSERT_TRUE (pixelIs (image, x, 4, black));
+            ASSERT_TRUE (pixelIs (image, x, 34, black));
+            ASSERT_TRUE (pixelIs (image, x, 53, black));
+
+            // The 3-pixel margin stays black.
+            ASSERT_TRUE (pixelIs (image, x, 1, black));
+            ASSERT_TRUE (pixelIs (image, x, 2, black));
+            ASSERT_TRUE (pixelIs (image, x, viewHeight - 3, black));
+        }
+
+        for (int y = 1; y < viewHeight - 1; ++y)
+            for (int x : { 1, 2, viewWidth - 3, viewWidth - 2 })
+                ASSERT_TRUE (pixelIs (image, x, y, black));
+    }
+}
+
+TEST_F (ThumbnailFixture, DraggingSeeksAndAPlainClickDoesNot)
+{
+    followOneSecondFile (0.0);
+
+    for (int x : { 180, -20, 0, 90, 359, 400 })
+    {
+        SCOPED_TRACE ("x " + juce::String (x));
+        transport.setPosition (0.6);
+        view->mouseDrag (mouseEventAt (*view, x, true));
+        EXPECT_NEAR (transport.getCurrentPosition(), std::max (0, x) / 360.0, 1.0 / 44100.0);
+    }
+
+    transport.setPosition (0.6);
+    view->mouseDown (mouseEventAt (*view, 90, false));
+    view->mouseUp (mouseEventAt (*view, 90, false));
+    EXPECT_NEAR (transport.getCurrentPosition(), 0.6, 1.0 / 44100.0);
+
+    // Without a transport a drag does nothing, even to the one it followed before.
+    view->setTransportSource (nullptr);
+    view->mouseDrag (mouseEventAt (*view, 90, true));
+    EXPECT_NEAR (transport.getCurrentPosition(), 0.6, 1.0 / 44100.0);
+}
+
+TEST_F (ThumbnailFixture, DetachingTheTransportFreezesThePlayHeadAtTheLeft)
+{
+    followOneSecondFile (0.5);
+    ASSERT_TRUE (dispatchUntil ([&] { return snapshot().getPixelAt (180, 30) == darkOrange; }));
+
+    view->setTransportSource (nullptr);
+    ASSERT_TRUE (dispatchUntil ([&] { return columnsOfColour (snapshot(), 30, darkOrange) == 0; }));
+
+    // The waveform stays and the play-head no longer follows.
+    transport.setPosition (0.75);
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (200);
+    const auto image = snapshot();
+    EXPECT_EQ (columnsOfColour (image, 30, darkOrange), 0);
+    EXPECT_TRUE (pixelIs (image, 100, 16, lightGrey));
+}
+
+TEST_F (ThumbnailFixture, ResetDeliveredAfterTheViewIsGoneDoesNothing)
+{
+    const auto file = writeWav ("tone.wav", 44100);
+    openTransport (file);
+
+    for (auto* source : { &transport, static_cast<juce::AudioTransportSource*> (nullptr) })
+    {
+        auto doomed = std::make_unique<AudioThumbnailComponent> (deviceManager, formatManager);
+        doomed->setFileURL (juce::URL (file));
+        doomed->setTransportSource (source);
+        doomed.reset();
+
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+    }
+
+    // The surviving view still gets its own reset.
+    transport.setPosition (0.5);
+    showFile (file, 1.0);
+    view->setTransportSource (&transport);
+    EXPECT_TRUE (dispatchUntil ([&] { return snapshot().getPixelAt (180, 30) == darkOrange; }));
+}
+
+TEST_F (ThumbnailFixture, SettingTheSameFileAgainDoesNotRescan)
+{
+    const auto first = writeWav ("one-second.wav", 44100);
+    const auto second = writeWav ("two-seconds.wav", 88200);
+    showFile (first, 1.0);
+
+    ChangeCounter counter;
+    view->thumbnail.addChangeListener (&counter);
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+    counter.changes = 0;
+
+    view->setFileURL (juce::URL (first));
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+    EXPECT_EQ (counter.changes, 0);
+    EXPECT_EQ (view->thumbnail.getTotalLength(), 1.0);
+
+    // A different file does clear and scan.
+    showFile (second, 2.0);
+    EXPECT_GT (counter.changes, 0);
+
+    view->thumbnail.removeChangeListener (&counter);
+}
