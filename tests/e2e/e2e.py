@@ -430,8 +430,9 @@ def error_db(recorded, expected):
     return 10.0 * math.log10(max(err, 1e-30) / energy)
 
 
-def music(seconds, seed):
-    """A short music-like stereo signal: plucked chords with harmonics and hi-hat noise, different per side."""
+def music(seconds, seed, octave=0):
+    """A short music-like stereo signal: plucked chords with harmonics and hi-hat noise, different per side.
+    Each octave up doubles every note."""
     rng = np.random.default_rng(seed)
     n = int(seconds * RATE)
     t = np.arange(n) / RATE
@@ -443,7 +444,7 @@ def music(seconds, seed):
         tt = t[:length]
         envelope = np.exp(-tt * 6.0) * np.minimum(1.0, tt / 0.004)
         for channel in range(2):
-            for root in rng.choice(scale, 2, replace=False) * (1 + channel):
+            for root in rng.choice(scale, 2, replace=False) * (1 + channel) * 2 ** octave:
                 note = sum(np.sin(2 * math.pi * root * k * tt + rng.uniform(0, 6.28)) / k for k in range(1, 7))
                 out[start:start + length, channel] += 0.15 * envelope * note
         hat = int(0.05 * RATE)
@@ -721,15 +722,17 @@ def scenario_playback(s):
 
 def scenario_filter_and_volume(s):
     """High Pass from the list, 2000 typed as cut-off, the volume knob turned down: the sound follows."""
-    path = s.write("music.wav", music(3.0, 2), "-b", "16")
+    # Two octaves up, so that much of the sound lies above the cut-off and stays well above the
+    # 16-bit sink's rounding after the high pass.
+    path = s.write("music.wav", music(3.0, 2, octave=2), "-b", "16")
     decoded = s.decode(path)
     app = s.app()
     app.choose_file(path)
     app.choose_filter(1, "High Pass")
     app.type_cutoff(2000)
-    # Up and left of the knob's centre: the knob turns to about a third of its travel.
+    # A little right of the knob's top: the knob turns to about 60% of its travel.
     kx, ky = centre(VOLUME_KNOB)
-    app.click(kx - 20, ky - 20)
+    app.click(kx + 10, ky - 18)
     app.park_pointer()
     shot = app.screenshot("controls-set")
     recording = play_to_end(app, s, path, 3.0, "filtered")
@@ -749,7 +752,9 @@ def scenario_filter_and_volume(s):
     status, _ = app.close()
     if status != 0:
         raise Failure(f"exit status {status} after closing")
-    return f"volume {volume} (gain fitted {fitted:.4f}), error energy {err:.1f} dB{heard.dropout_note()}"
+    startup = Heard(recording, filtered(decoded, "lowpass", 20000.0)).error_db(volume / 100.0)
+    return (f"volume {volume} (gain fitted {fitted:.4f}), error energy {err:.1f} dB{heard.dropout_note()}; "
+            f"the start-up low pass at that volume would leave {startup:.1f} dB")
 
 
 def expected_spectrum_levels(frequency, band_bin, phases=64):
@@ -915,7 +920,11 @@ def scenario_formats(s):
         if corr < 0.99:
             raise Failure(f"{name}: the recording matches the file decoded by ffmpeg with correlation {corr:.4f} "
                           f"(need 0.99){heard.dropout_note()}{where}")
-        results.append(f"{name} {corr:.4f}{heard.dropout_note()}")
+        err = heard.error_db()
+        if name in ("AIFF", "FLAC") and err > -60.0:
+            raise Failure(f"{name}: a lossless file plays {err:.1f} dB of error energy away from its ffmpeg "
+                          f"decoding (limit -60 dB){heard.dropout_note()}{where}")
+        results.append(f"{name} correlation {corr:.4f}, error {err:.1f} dB{heard.dropout_note()}")
     for broken in [notes, noise]:
         app.choose_file(long_file)
         recorder = s.record(os.path.basename(broken) + ".raw")
