@@ -89,6 +89,20 @@ def raise_priority():
         pass  # not permitted: run at normal priority
 
 
+def child_processes(pid):
+    children = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    # The parent's id follows the command name, which is in parentheses.
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                        children.append(int(entry))
+            except (OSError, IndexError, ValueError):
+                pass
+    return children
+
+
 def instance_lock_is_free():
     try:
         with open(INSTANCE_LOCK, "a") as f:
@@ -398,9 +412,16 @@ class App:
             return f.read()
 
     def kill(self):
-        if self.process is not None and self.process.poll() is None:
-            self.process.kill()
-            self.process.wait(timeout=10)
+        if self.process is None or self.process.poll() is not None:
+            return
+        # The file dialog is the program's own child (zenity); it must not outlive it on the display.
+        for child in child_processes(self.process.pid):
+            try:
+                os.kill(child, 9)
+            except OSError:
+                pass
+        self.process.kill()
+        self.process.wait(timeout=10)
 
 
 # -- sound arithmetic, independent of the program ------------------------------------------------
@@ -778,33 +799,45 @@ def scenario_displays(s):
     app = s.app()
     app.choose_file(path)
     app.press_play()
-    time.sleep(2.0)  # meters respond at once, the bars within a few frames
-    shot = app.screenshot("sine-1k")
-    problems = []
-    for name, x in METERS.items():
-        db = 0.0 if "peak" in name else 20 * math.log10(math.sqrt(0.5))
-        bar = min(METER_HEIGHT, int(METER_HEIGHT * (db + 100) / 103))
-        expected = METER_TOP + METER_HEIGHT - bar
-        top = shot.top_of_bar(x + METER_WIDTH // 2, METER_TOP, METER_TOP + METER_HEIGHT)
-        if top is None or abs(top - expected) > 1:
-            problems.append(f"{name} meter bar top at y={top} (expected {expected}: {bar} px for {db:.2f} dB)")
     band = 32
     band_bin = int(1000 * 2048 / RATE)
     candidates = []
     for level in expected_spectrum_levels(1000.0, band_bin):
         shown = int(np.float32(level) * np.float32(1.1))
         candidates.append(405.0 - 3.9 * (shown + 100))
-    x = int(SPECTRUM[0] + BAR_PITCH * band + 0.4 * BAR_PITCH)
-    top = shot.top_of_bar(x, SPECTRUM[1], SPECTRUM[1] + SPECTRUM[3])
-    if top is None or min(abs(top - c) for c in candidates) > 2:
-        problems.append(f"1000 Hz spectrum bar (band 32, x={x}) top at y={top}, expected "
-                        + " or ".join(f"{c:.1f}" for c in candidates) + " (within 2 px)")
+    spectrum_x = int(SPECTRUM[0] + BAR_PITCH * band + 0.4 * BAR_PITCH)
+
+    def measure():
+        shot = app.screenshot("sine-1k")
+        problems, tops = [], []
+        for name, x in METERS.items():
+            db = 0.0 if "peak" in name else 20 * math.log10(math.sqrt(0.5))
+            bar = min(METER_HEIGHT, int(METER_HEIGHT * (db + 100) / 103))
+            expected = METER_TOP + METER_HEIGHT - bar
+            top = shot.top_of_bar(x + METER_WIDTH // 2, METER_TOP, METER_TOP + METER_HEIGHT)
+            tops.append(f"{name} {top}")
+            if top is None or abs(top - expected) > 1:
+                problems.append(f"{name} meter bar top at y={top} (expected {expected}: {bar} px for {db:.2f} dB)")
+        top = shot.top_of_bar(spectrum_x, SPECTRUM[1], SPECTRUM[1] + SPECTRUM[3])
+        tops.append(f"1000 Hz band {top}")
+        if top is None or min(abs(top - c) for c in candidates) > 2:
+            problems.append(f"1000 Hz spectrum bar (band 32, x={spectrum_x}) top at y={top}, expected "
+                            + " or ".join(f"{c:.1f}" for c in candidates) + " (within 2 px)")
+        return shot, problems, tops
+
+    # The meters respond within a block, the bars within a few frames; a busy machine may take longer.
+    time.sleep(1.0)
+    deadline = time.monotonic() + 6.0
+    shot, problems, tops = measure()
+    while problems and time.monotonic() < deadline:
+        time.sleep(0.5)
+        shot, problems, tops = measure()
     status, _ = app.close()
     if problems:
         raise Failure("; ".join(problems) + f" ({shot.path})")
     if status != 0:
         raise Failure(f"exit status {status} after closing")
-    return f"meters and 1000 Hz band within tolerance (band top y={top})"
+    return "bar tops at y: " + ", ".join(tops)
 
 
 def play_head_x(shot):
