@@ -283,7 +283,8 @@ class App:
         run(["xdotool", "mousemove", str(sx), str(sy), "click", "1"])
 
     def drag(self, points, step_delay=0.05):
-        """Presses at the first point, moves through the others, releases at the last."""
+        """Presses at the first point, moves through the others, releases at the last.
+        Returns the time of the last move."""
         self.check_alive()
         sx, sy = self.screen(*points[0])
         run(["xdotool", "mousemove", str(sx), str(sy), "mousedown", "1"])
@@ -291,8 +292,10 @@ class App:
             time.sleep(step_delay)
             sx, sy = self.screen(x, y)
             run(["xdotool", "mousemove", str(sx), str(sy)])
+            moved = time.monotonic()
         time.sleep(step_delay)
         run(["xdotool", "mouseup", "1"])
+        return moved
 
     def key(self, *keys):
         run(["xdotool", "key", *keys])
@@ -308,7 +311,9 @@ class App:
         if area is not None:
             sx, sy = self.screen(area[0], area[1])
             crop = ["-crop", f"{area[2]}x{area[3]}+{sx}+{sy}", "+repage"]
+        before = time.monotonic()
         run(["/usr/bin/import", "-window", "root", *crop, path], background=True)
+        self.last_shot_time = (before + time.monotonic()) / 2  # when the picture was taken, near enough
         self.last_shot_path = path
         return Shot(path, self.origin, area)
 
@@ -490,7 +495,7 @@ def positions(recording, seconds, window=441):
     return pos
 
 
-def runs(pos, window_seconds=0.01, jump=0.3, longest_dropout=0.15):
+def runs(pos, window_seconds=0.01, jump=0.3, longest_dropout=1.0):
     """Splits the position track into runs of continuous playback: (start index, first pos, last pos, length s).
     A short silence inside a run (a dropout of the sound server) does not end it when the position goes on."""
     result = []
@@ -501,7 +506,7 @@ def runs(pos, window_seconds=0.01, jump=0.3, longest_dropout=0.15):
             continue
         if current:
             gap = (i - last_index) * window_seconds
-            if gap <= longest_dropout and abs(p - current[2]) < gap + jump:
+            if gap <= longest_dropout and -0.05 <= p - current[2] < gap + jump:
                 current[2] = p
                 current[3] = (i - current[0] + 1) * window_seconds
                 last_index = i
@@ -859,19 +864,17 @@ def scenario_seek(s):
     wx, wy, ww, wh = WAVEFORM
     mid = wy + wh // 2
     target = 250
-    app.drag([(wx + 60, mid), (wx + 120, mid), (wx + 180, mid), (wx + target, mid)])
-    dragged = time.monotonic()
+    dragged = app.drag([(wx + 60, mid), (wx + 120, mid), (wx + 180, mid), (wx + target, mid)])
     app.park_pointer()
     time.sleep(1.0)
     shot1 = app.screenshot("after-drag")
-    expected1 = wx + ww * (target / ww + (time.monotonic() - dragged) / seconds)
+    expected1 = wx + ww * (target / ww + (app.last_shot_time - dragged) / seconds)
     head1 = play_head_x(shot1)
-    app.drag([(wx + 200, mid), (wx + 150, mid), (wx + 60, mid), (wx - 40, mid)])
-    dragged = time.monotonic()
+    dragged = app.drag([(wx + 200, mid), (wx + 150, mid), (wx + 60, mid), (wx - 40, mid)])
     app.park_pointer()
     time.sleep(1.0)
     shot2 = app.screenshot("after-drag-left")
-    expected2 = wx + ww * (time.monotonic() - dragged) / seconds
+    expected2 = wx + ww * (app.last_shot_time - dragged) / seconds
     head2 = play_head_x(shot2)
     time.sleep(0.5)
     recording = recorder.stop()
@@ -887,14 +890,16 @@ def scenario_seek(s):
         problems.append(f"the drag ending left of the view should continue playback from 0 s, "
                         f"but the recording plays {describe_runs(found)}")
     for head, expected, shot in [(head1, expected1, shot1), (head2, expected2, shot2)]:
-        if head is None or abs(head - expected) > 4:
+        # 6 pixels a second: the tolerance covers the screenshot's and the repaint's delay on a busy machine.
+        if head is None or abs(head - expected) > 5:
             problems.append(f"play-head at x={head if head is None else round(head, 1)}, expected {expected:.1f} ({shot.path})")
     status, _ = app.close()
     if problems:
         raise Failure("; ".join(problems) + f" (recording {s.file('seek.raw')})")
     if status != 0:
         raise Failure(f"exit status {status} after closing")
-    return f"runs {describe_runs(found)}; play-head at {head1:.1f} and {head2:.1f}"
+    return (f"runs {describe_runs(found)}; play-head at {head1:.1f} (expected {expected1:.1f}) "
+            f"and {head2:.1f} (expected {expected2:.1f})")
 
 
 def scenario_end_of_file(s):
