@@ -11,10 +11,12 @@ program. Run under scripts/with-desktop, with Debian's python (/usr/bin/python3)
 """
 
 import argparse
+import ctypes
 import fcntl
 import math
 import os
 import shutil
+import signal as signals
 import subprocess
 import sys
 import tempfile
@@ -68,6 +70,18 @@ def run(args, timeout=30, check=True, background=False):
     if check and result.returncode != 0:
         raise Failure(f"{' '.join(args)} failed ({result.returncode}): {result.stderr.strip()}")
     return result.stdout
+
+
+def die_with_harness():
+    """Runs in a child before it starts: it is killed when the harness goes (ctest's time-out kills
+    the harness, and the program, in a session of its own, would otherwise live on)."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signals.SIGKILL)
+
+
+def start_program():
+    die_with_harness()
+    raise_priority()
 
 
 def raise_priority():
@@ -184,7 +198,7 @@ class Recorder:
         self.path = path
         self.process = subprocess.Popen(["parec", "-d", "capture.monitor", "--format=float32le",
                                          f"--rate={RATE}", "--channels=2", "--latency-msec=20",
-                                         "--raw", path], stderr=subprocess.DEVNULL)
+                                         "--raw", path], stderr=subprocess.DEVNULL, preexec_fn=die_with_harness)
         if not wait_for(lambda: os.path.exists(path) and os.path.getsize(path) > 0, 5):
             self.process.kill()
             raise Failure("parec recorded nothing from capture.monitor within 5 s (is the null sink running?)")
@@ -224,7 +238,7 @@ class App:
             note("starting Ardavel")
             log = open(self.log_path, "w")
             self.process = subprocess.Popen([self.scenario.binary], stdout=log, stderr=subprocess.STDOUT, cwd=self.work,
-                                            env=self.scenario.user_environment(), preexec_fn=raise_priority)
+                                            env=self.scenario.user_environment(), preexec_fn=start_program)
             log.close()
             wids = wait_for(lambda: self.process.poll() is None and find_windows(f"^{TITLE}$"), 30, 0.2)
             if wids:
@@ -1060,6 +1074,11 @@ def main():
         print("FAIL: no PulseAudio server; run under scripts/with-desktop")
         return 1
 
+    def interrupted(signum, frame):
+        raise Failure(f"interrupted by signal {signum}")
+
+    signals.signal(signals.SIGTERM, interrupted)
+    signals.signal(signals.SIGINT, interrupted)
     scenario = Scenario(args)
     started = STARTED
     passed = False
