@@ -53,7 +53,19 @@ TEST (Corpus, EveryEntryPlaysOrIsRefusedAndThePlayerStaysUsable)
         }
 
         ++loaded;
-        auto& reader = *panel.reader;
+
+        // A reader of its own: the panel's is being read by the transport's read-ahead thread.
+        // (JUCE's MP3 decoder reads uninitialised memory on some garbage, so a second open of
+        // random bytes may decide differently; a real recording must open every time.)
+        std::unique_ptr<juce::AudioFormatReader> ownReader (panel.formatManager.createReaderFor (entry));
+
+        if (ownReader == nullptr)
+        {
+            EXPECT_FALSE (name.startsWith ("valid-"));
+            continue;
+        }
+
+        auto& reader = *ownReader;
         EXPECT_GE (reader.lengthInSamples, 0);
         // No claim beyond what the bytes could encode (low-rate MP3 packs a few frames per byte).
         EXPECT_LE (reader.lengthInSamples, 64 * entry.getSize() + 100000);
