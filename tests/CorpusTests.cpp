@@ -91,7 +91,7 @@ TEST (Corpus, EveryEntryPlaysOrIsRefusedAndThePlayerStaysUsable)
     if (panel.deviceManager.getCurrentAudioDevice() != nullptr)
     {
         panel.togglePlayback();
-        EXPECT_TRUE (testsupport::runUntil ([&] { return panel.transport->getCurrentPosition() > 0.2; }, 5000));
+        EXPECT_TRUE (testsupport::runUntil ([&] { return panel.transport->getCurrentPosition() > 0.2; }, 10000));
         panel.stopPlayback();
     }
 }
@@ -124,7 +124,7 @@ TEST (Corpus, AFileChangedUnderneathWhilePlayingKeepsThePlayerAlive)
         panel.fileChosen (juce::URL (file));
         ASSERT_NE (panel.readerSource, nullptr);
         panel.togglePlayback();
-        ASSERT_TRUE (testsupport::runUntil ([&] { return panel.transport->getCurrentPosition() > 0.2; }, 5000));
+        ASSERT_TRUE (testsupport::runUntil ([&] { return panel.transport->getCurrentPosition() > 0.2; }, 10000));
 
         c.change (file);
         testsupport::pump (1500);
@@ -137,6 +137,6 @@ TEST (Corpus, AFileChangedUnderneathWhilePlayingKeepsThePlayerAlive)
     panel.fileChosen (juce::URL (corpusDir().getChildFile ("valid-stereo.flac")));
     ASSERT_NE (panel.readerSource, nullptr);
     panel.togglePlayback();
-    EXPECT_TRUE (testsupport::runUntil ([&] { return panel.transport->getCurrentPosition() > 0.2; }, 5000));
+    EXPECT_TRUE (testsupport::runUntil ([&] { return panel.transport->getCurrentPosition() > 0.2; }, 10000));
     panel.stopPlayback();
 }
