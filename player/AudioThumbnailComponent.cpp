@@ -2,6 +2,23 @@
 
 #include <cstdio>
 
+namespace
+{
+    // JUCE 7.0.5's URL::operator== compares two empty post-data blocks with memcmp on
+    // null pointers (undefined, and fatal in the sanitizer build). With the same one-byte
+    // post data on both sides every other field is still compared by the framework.
+    bool isSameURL (const juce::URL& a, const juce::URL& b)
+    {
+        if (a.getPostDataAsMemoryBlock().getSize() == 0 && b.getPostDataAsMemoryBlock().getSize() == 0)
+        {
+            const juce::MemoryBlock marker ("x", 1);
+            return a.withPOSTData (marker) == b.withPOSTData (marker);
+        }
+
+        return a == b;
+    }
+}
+
 AudioThumbnailComponent::AudioThumbnailComponent (juce::AudioDeviceManager& deviceManagerToUse,
                                                   juce::AudioFormatManager& formatManager)
     : thumbnail (128, formatManager, thumbnailCache),
@@ -56,10 +73,12 @@ void AudioThumbnailComponent::resetPosition()
 
 void AudioThumbnailComponent::setFileURL (const juce::URL& url)
 {
-    if (url == fileURL)
+    if (isSameURL (url, fileURL))
         return;
 
-    fileURL = url;
+    // Copy-constructed and moved in: JUCE 7.0.5's URL copy-assignment copies an empty
+    // post-data block with memcpy from a null pointer, which the sanitizer build rejects.
+    fileURL = juce::URL (url);
 
     if (url.isLocalFile())
         thumbnail.setSource (new juce::FileInputSource (url.getLocalFile(), false));

@@ -139,9 +139,13 @@ namespace
 
         // The last frame header in the file's tail tells where the samples end.
         constexpr juce::int64 tailSize = 1 << 18;
-        const auto tailStart = juce::jmax (start + 42, start + total - tailSize);
-        juce::HeapBlock<juce::uint8> tail ((size_t) (start + total - tailStart));
-        const auto tailLength = (size_t) (start + total - tailStart);
+        const auto tailStart = juce::jmax (start + 42, total - tailSize);
+
+        if (tailStart >= total)
+            return 0;
+
+        const auto tailLength = (size_t) (total - tailStart);
+        juce::HeapBlock<juce::uint8> tail (tailLength);
 
         if (! stream.setPosition (tailStart) || stream.read (tail.get(), (int) tailLength) != (int) tailLength)
             return -1;

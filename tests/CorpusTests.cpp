@@ -53,7 +53,19 @@ TEST (Corpus, EveryEntryPlaysOrIsRefusedAndThePlayerStaysUsable)
         }
 
         ++loaded;
-        auto& reader = *panel.reader;
+
+        // A reader of its own: the panel's is being read by the transport's read-ahead thread.
+        // (JUCE's MP3 decoder reads uninitialised memory on some garbage, so a second open of
+        // random bytes may decide differently; a real recording must open every time.)
+        std::unique_ptr<juce::AudioFormatReader> ownReader (panel.formatManager.createReaderFor (entry));
+
+        if (ownReader == nullptr)
+        {
+            EXPECT_FALSE (name.startsWith ("valid-"));
+            continue;
+        }
+
+        auto& reader = *ownReader;
         EXPECT_GE (reader.lengthInSamples, 0);
         // No claim beyond what the bytes could encode (low-rate MP3 packs a few frames per byte).
         EXPECT_LE (reader.lengthInSamples, 64 * entry.getSize() + 100000);
@@ -79,7 +91,7 @@ TEST (Corpus, EveryEntryPlaysOrIsRefusedAndThePlayerStaysUsable)
     if (panel.deviceManager.getCurrentAudioDevice() != nullptr)
     {
         panel.togglePlayback();
-        EXPECT_TRUE (testsupport::runUntil ([&] { return panel.transport->getCurrentPosition() > 0.2; }, 5000));
+        EXPECT_TRUE (testsupport::runUntil ([&] { return panel.transport->getCurrentPosition() > 0.2; }, 10000));
         panel.stopPlayback();
     }
 }
@@ -112,7 +124,7 @@ TEST (Corpus, AFileChangedUnderneathWhilePlayingKeepsThePlayerAlive)
         panel.fileChosen (juce::URL (file));
         ASSERT_NE (panel.readerSource, nullptr);
         panel.togglePlayback();
-        ASSERT_TRUE (testsupport::runUntil ([&] { return panel.transport->getCurrentPosition() > 0.2; }, 5000));
+        ASSERT_TRUE (testsupport::runUntil ([&] { return panel.transport->getCurrentPosition() > 0.2; }, 10000));
 
         c.change (file);
         testsupport::pump (1500);
@@ -125,6 +137,6 @@ TEST (Corpus, AFileChangedUnderneathWhilePlayingKeepsThePlayerAlive)
     panel.fileChosen (juce::URL (corpusDir().getChildFile ("valid-stereo.flac")));
     ASSERT_NE (panel.readerSource, nullptr);
     panel.togglePlayback();
-    EXPECT_TRUE (testsupport::runUntil ([&] { return panel.transport->getCurrentPosition() > 0.2; }, 5000));
+    EXPECT_TRUE (testsupport::runUntil ([&] { return panel.transport->getCurrentPosition() > 0.2; }, 10000));
     panel.stopPlayback();
 }

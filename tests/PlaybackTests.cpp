@@ -100,6 +100,7 @@ TEST_F (PlaybackFixture, UnreadableFilesShowTheBoxStopPlaybackAndKeepTheWaveform
     ASSERT_NE (panel.readerSource, nullptr);
     runUntil ([this] { return panel.thumbnailComponent.thumbnail.isFullyLoaded(); }, 5000);
     const auto waveformLength = panel.thumbnailComponent.thumbnail.getTotalLength();
+    EXPECT_NEAR (waveformLength, 2.0, 0.01);
 
     panel.togglePlayback();
 
