@@ -10,8 +10,12 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+
+extern "C" int LLVMFuzzerInitialize (int* argc, char*** argv);
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size);
 
 namespace
 {
@@ -19,15 +23,8 @@ constexpr double deviceRate = 44100.0;
 constexpr int blockSize = 512;
 constexpr int maxBlocks = (int) (2.0 * deviceRate) / blockSize; // at most 2 s of audio per input
 
-juce::AudioFormatManager& formats()
-{
-    // The spectrum and meters are components with timers: they need the message manager.
-    static juce::ScopedJuceInitialiser_GUI juce;
-    static juce::AudioFormatManager manager;
-    static const bool registered = [] { CheckedAudioFormat::registerBasicFormats (manager); return true; }();
-    juce::ignoreUnused (registered);
-    return manager;
-}
+// Made and destroyed by hand, before JUCE's leak detectors check their counts at exit.
+std::unique_ptr<juce::AudioFormatManager> formats;
 
 [[noreturn]] void fail (const char* what, int block, int channel, int sample, float value)
 {
@@ -39,14 +36,29 @@ juce::AudioFormatManager& formats()
 
 extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
-    formats();
+    // The spectrum and meters are components with timers: they need the message manager.
+    // A first chain starts the timer thread, which registers JUCE's list of objects deleted at
+    // shutdown; shutting JUCE down from an exit handler registered after that list runs before
+    // the list itself is destroyed (a static initialiser made earlier would run after it).
+    juce::initialiseJuce_GUI();
+    {
+        DSPAudioBlocks warmUp (nullptr);
+    }
+    formats = std::make_unique<juce::AudioFormatManager>();
+    CheckedAudioFormat::registerBasicFormats (*formats);
+
+    std::atexit ([]
+                 {
+                     formats = nullptr;
+                     juce::shutdownJuce_GUI();
+                 });
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
     auto stream = std::make_unique<juce::MemoryInputStream> (data, size, false);
-    std::unique_ptr<juce::AudioFormatReader> reader (formats().createReaderFor (std::move (stream)));
+    std::unique_ptr<juce::AudioFormatReader> reader (formats->createReaderFor (std::move (stream)));
 
     if (reader == nullptr)
         return 0;
