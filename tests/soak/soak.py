@@ -115,7 +115,15 @@ class Soak:
         self.app.key("Escape")
         if not wait_for(lambda: not find_windows(f"^{e2e.CHOOSER_TITLE}$"), 10, 0.1):
             raise Failure(f"the file dialog stayed open 10 s after Escape ({self.app.screenshot('dialog-stuck').path})")
+        self.dialog_finished()
         self.app.focus()
+
+    def dialog_finished(self):
+        """The dialog is a child process the program polls every 100 ms; until it has seen it end,
+        Load rightly does nothing, so a click then would be lost rather than refused."""
+        if not wait_for(lambda: not e2e.child_processes(self.app.process.pid), 10, 0.1):
+            raise Failure("the file dialog's process was still running 10 s after its window closed")
+        time.sleep(0.3)
 
     # -- actions -------------------------------------------------------------------------------
 
@@ -123,6 +131,7 @@ class Soak:
         path = self.pick_file()
         self.tried.add(path)
         self.app.choose_file(path)
+        self.dialog_finished()
         if wait_for(self.error_boxes, 1.5, 0.1):
             self.refused += 1
             # Usually dismissed at once; now and then left open while the user goes on clicking.
@@ -251,6 +260,7 @@ class Soak:
         path = s.write("final.wav", e2e.music(3.0, 1), "-b", "16")
         reference = e2e.filtered(s.decode(path), "lowpass", 20000.0)
         app.choose_file(path)
+        self.dialog_finished()
         if self.error_boxes():
             raise Failure(f"the known WAV was refused after the soak ({app.screenshot('final-refused').path})")
         recording = e2e.play_to_end(app, s, path, 3.0, "final")
