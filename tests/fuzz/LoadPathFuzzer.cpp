@@ -22,14 +22,17 @@ namespace
 constexpr double deviceRate = 44100.0;
 constexpr int blockSize = 512;
 constexpr int maxBlocks = (int) (2.0 * deviceRate) / blockSize; // at most 2 s of audio per input
+constexpr float staleValue = 1000.0f;
 
 // Made and destroyed by hand, before JUCE's leak detectors check their counts at exit.
 std::unique_ptr<juce::AudioFormatManager> formats;
 
-[[noreturn]] void fail (const char* what, int block, int channel, int sample, float value)
+[[noreturn]] void fail (const juce::AudioFormatReader& reader, const char* what, int block, int channel, int sample, float value)
 {
-    std::fprintf (stderr, "LoadPathFuzzer: %s at block %d, channel %d, sample %d: %g\n",
-                  what, block, channel, sample, (double) value);
+    std::fprintf (stderr, "LoadPathFuzzer: %s at block %d, channel %d, sample %d: %g (%s reader, %s, %u channels, %g Hz, %lld frames)\n",
+                  what, block, channel, sample, (double) value, reader.getFormatName().toRawUTF8(),
+                  dynamic_cast<const CheckedAudioFormatReader*> (&reader) != nullptr ? "checked" : "unchecked",
+                  reader.numChannels, reader.sampleRate, (long long) reader.lengthInSamples);
     std::abort();
 }
 } // namespace
@@ -77,6 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 
     for (int b = 0; b < blocks; ++b)
     {
+        // A device's buffer holds anything before a block: here a value beyond the limit, so a
+        // sample the chain leaves unwritten is a finding rather than whatever the heap held.
+        for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+            juce::FloatVectorOperations::fill (buffer.getWritePointer (ch), staleValue, blockSize);
+
         juce::AudioSourceChannelInfo info (&buffer, 0, blockSize);
         chain.getNextAudioBlock (info);
 
@@ -87,10 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
             for (int i = 0; i < blockSize; ++i)
             {
                 if (! std::isfinite (samples[i]))
-                    fail ("non-finite output", b, ch, i, samples[i]);
+                    fail (*reader, "non-finite output", b, ch, i, samples[i]);
 
                 if (std::abs (samples[i]) > CheckedAudioFormatReader::implausibleLevel)
-                    fail ("output beyond +12 dB", b, ch, i, samples[i]);
+                    fail (*reader, "output beyond +12 dB", b, ch, i, samples[i]);
             }
         }
     }
