@@ -32,11 +32,11 @@ CheckedAudioFormatReader::~CheckedAudioFormatReader() = default;
 bool CheckedAudioFormatReader::readSamples (int* const* destChannels, int numDestChannels, int startOffsetInDestBuffer,
                                             juce::int64 startSampleInFile, int numSamples)
 {
-    auto result = true;
+    auto decoded = true;
 
     if (! foundNonsense)
     {
-        result = inner->readSamples (destChannels, numDestChannels, startOffsetInDestBuffer, startSampleInFile, numSamples);
+        decoded = inner->readSamples (destChannels, numDestChannels, startOffsetInDestBuffer, startSampleInFile, numSamples);
 
         if (usesFloatingPointData)
         {
@@ -59,12 +59,16 @@ bool CheckedAudioFormatReader::readSamples (int* const* destChannels, int numDes
         }
     }
 
-    if (foundNonsense)
+    // A decoder that gives up part-way (a broken or cut MP3 ends before the length it
+    // estimated) reports failure, and the caller then skips copying a mono file's channel into
+    // the second output, which keeps whatever that buffer held before. The block it could not
+    // finish is silenced instead and reported as read.
+    if (foundNonsense || ! decoded)
         for (int ch = 0; ch < numDestChannels; ++ch)
             if (destChannels[ch] != nullptr)
                 juce::zeromem (destChannels[ch] + startOffsetInDestBuffer, sizeof (int) * (size_t) numSamples);
 
-    return result;
+    return true;
 }
 
 juce::AudioChannelSet CheckedAudioFormatReader::getChannelLayout()

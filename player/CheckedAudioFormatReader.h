@@ -4,7 +4,8 @@
 
 #include <atomic>
 
-/** Wraps a decoder's reader: reports no more frames than the file holds, and turns a
+/** Wraps a decoder's reader: reports no more frames than the file holds, silences a block the
+    decoder could not finish (so nothing stale is left in the caller's buffer), and turns a
     decoded stream that is not sound (non-finite values, or far beyond full scale, as
     random bytes taken for MP3 give) into silence from the first such block on. */
 class CheckedAudioFormatReader : public juce::AudioFormatReader

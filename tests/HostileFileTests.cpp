@@ -231,6 +231,66 @@ TEST_F (CheckedFormats, NonsenseLaterInAStreamIsSilenced)
     EXPECT_EQ (again, nullptr);
 }
 
+namespace
+{
+// A mono decoder that fills half of each request and then gives up, as JUCE's MP3 reader
+// does when a broken file ends before the length it estimated.
+struct GivingUpReader : public juce::AudioFormatReader
+{
+    GivingUpReader() : AudioFormatReader (nullptr, "giving up")
+    {
+        sampleRate = 44100.0;
+        bitsPerSample = 32;
+        numChannels = 1;
+        usesFloatingPointData = true;
+        lengthInSamples = 44100;
+    }
+
+    bool readSamples (int* const* dest, int numDest, int offset, juce::int64, int numSamples) override
+    {
+        for (int ch = 0; ch < numDest; ++ch)
+            for (int i = 0; i < numSamples; ++i)
+                reinterpret_cast<float*> (dest[ch])[offset + i] = i < numSamples / 2 ? 0.25f : 0.0f;
+
+        return false;
+    }
+};
+} // namespace
+
+TEST_F (CheckedFormats, ADecoderGivingUpLeavesNothingStaleInEitherChannel)
+{
+    for (const bool checked : { false, true })
+    {
+        std::unique_ptr<juce::AudioFormatReader> reader = std::make_unique<GivingUpReader>();
+
+        if (checked)
+            reader = std::make_unique<CheckedAudioFormatReader> (std::move (reader), -1);
+
+        // What the buffer held before: far beyond anything a file may play.
+        juce::AudioBuffer<float> buffer (2, 512);
+        for (int ch = 0; ch < 2; ++ch)
+            juce::FloatVectorOperations::fill (buffer.getWritePointer (ch), 1000.0f, 512);
+
+        juce::AudioFormatReaderSource source (reader.get(), false);
+        source.getNextAudioBlock (juce::AudioSourceChannelInfo (&buffer, 0, 512));
+
+        const auto stale = buffer.getMagnitude (1, 0, 512) > CheckedAudioFormatReader::implausibleLevel;
+
+        if (! checked)
+        {
+            // The framework's own behaviour, which the check exists for.
+            EXPECT_TRUE (stale) << "the unwrapped reader no longer leaves the second channel stale";
+            continue;
+        }
+
+        EXPECT_FALSE (stale);
+        EXPECT_LE (buffer.getMagnitude (0, 0, 512), CheckedAudioFormatReader::implausibleLevel);
+
+        for (int i = 0; i < 512; ++i)
+            ASSERT_EQ (buffer.getSample (1, i), buffer.getSample (0, i)) << "sample " << i;
+    }
+}
+
 TEST_F (CheckedFormats, ValidFilesOfEveryShapeStillOpen)
 {
     struct Case

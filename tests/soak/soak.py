@@ -1,0 +1,325 @@
+#!/usr/bin/python3
+"""Soak: random user actions against the real program for a set time, then a normal playback.
+
+Loads good and hostile files through the file dialog, plays, stops, drags across the waveform,
+clicks on the cut-off slider and the volume knob, changes the filter, cancels the dialog, clicks
+Load twice, dismisses error boxes. Samples the program's resident memory every 30 s. Afterwards
+a known WAV must still play exactly right, and closing the window must end the program with
+status 0 and no leak report. Fails on a crash, a hang, a leak report or memory that keeps growing.
+Uses the end-to-end harness (tests/e2e/e2e.py) for everything it does to the program.
+
+    scripts/with-desktop /usr/bin/python3 tests/soak/soak.py --minutes 10 \\
+        --app build/check/Ardavel_artefacts/Check/Ardavel --close-tool build/check/tests/close_window
+"""
+
+import argparse
+import collections
+import os
+import random
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import e2e  # noqa: E402
+from e2e import Failure, centre, find_windows, note, run, wait_for  # noqa: E402
+
+SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+SAMPLE_INTERVAL = 30.0
+# Memory may settle during the first minute (caches, the dialog's first use); after that it must not creep.
+RSS_GROWTH_LIMIT_KB = 30 * 1024
+# Corpus entries that are not plain files: the dialog itself would enter or block on them.
+NOT_FILES = {"folder.wav", "fifo.wav", "dangling.wav"}
+CUTOFF_TRACK = (215, 375)  # x range of the cut-off slider's track, right of its value box
+CUTOFF_Y = 485
+FILTERS = ["Low Pass", "High Pass", "Band Pass"]
+
+
+def rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise Failure("no VmRSS in /proc/{pid}/status")
+
+
+class Soak:
+    def __init__(self, scenario, minutes, seed):
+        self.s = scenario
+        self.minutes = minutes
+        self.rng = random.Random(seed)
+        self.seed = seed
+        self.actions = collections.Counter()
+        self.tried = set()
+        self.loaded = 0
+        self.refused = 0
+        self.samples = []  # (seconds since start, RSS in kB)
+        self.app = None
+
+    # -- files ---------------------------------------------------------------------------------
+
+    def make_files(self):
+        s = self.s
+        seconds = 4.0
+        source = s.write("music.wav", e2e.music(seconds, 11), "-b", "16")
+        good = [source,
+                s.write("music24.wav", e2e.music(seconds, 12), "-b", "24"),
+                s.write("music.aiff", e2e.music(seconds, 13), "-b", "16"),
+                s.write("music.flac", e2e.music(seconds, 14), "-b", "16"),
+                s.encode("music.mp3", source, "-c:a", "libmp3lame", "-b:a", "192k"),
+                s.encode("music.ogg", source, "-c:a", "libvorbis", "-q:a", "5")]
+        corpus = s.file("corpus")
+        run([os.path.join(SOURCE_DIR, "scripts", "make-corpus"), corpus], timeout=300)
+        hostile = sorted(os.path.join(corpus, name) for name in os.listdir(corpus)
+                         if name not in NOT_FILES and os.path.isfile(os.path.join(corpus, name)))
+        self.good, self.hostile = good, hostile
+        note(f"{len(good)} good files and {len(hostile)} corpus files")
+
+    def pick_file(self):
+        return self.rng.choice(self.good if self.rng.random() < 0.4 else self.hostile)
+
+    # -- the program's windows -------------------------------------------------------------------
+
+    def error_boxes(self):
+        return find_windows(f"^{e2e.ERROR_TITLE}$")
+
+    def dismiss_error_box(self):
+        """Return on the box, or a click on its OK button."""
+        boxes = self.error_boxes()
+        if not boxes:
+            return False
+        box = boxes[0]
+        if self.rng.random() < 0.5:
+            run(["xdotool", "windowfocus", "--sync", str(box)], check=False)
+            self.app.key("Return")
+            how = "return"
+        else:
+            bx, by, bw, bh = e2e.window_geometry(box)
+            run(["xdotool", "mousemove", str(bx + bw // 2), str(by + bh - 38), "click", "1"])
+            how = "ok-click"
+        if not wait_for(lambda: not self.error_boxes(), 10, 0.1):
+            raise Failure(f"the error box stayed open 10 s after {how} ({self.app.screenshot('box-stuck').path})")
+        self.actions["dismiss-error-" + how] += 1
+        self.app.focus()
+        return True
+
+    def open_dialog(self):
+        self.app.click(*centre(e2e.LOAD_BUTTON))
+        found = wait_for(lambda: find_windows(f"^{e2e.CHOOSER_TITLE}$"), 20, 0.1)
+        if not found:
+            raise Failure(f"no file dialog within 20 s of clicking Load ({self.app.screenshot('no-dialog').path})")
+        return found
+
+    def cancel_dialog(self, dialog):
+        run(["xdotool", "windowfocus", "--sync", str(dialog)], check=False)
+        self.app.key("Escape")
+        if not wait_for(lambda: not find_windows(f"^{e2e.CHOOSER_TITLE}$"), 10, 0.1):
+            raise Failure(f"the file dialog stayed open 10 s after Escape ({self.app.screenshot('dialog-stuck').path})")
+        self.dialog_finished()
+        self.app.focus()
+
+    def dialog_finished(self):
+        """The dialog is a child process the program polls every 100 ms; until it has seen it end,
+        Load rightly does nothing, so a click then would be lost rather than refused."""
+        if not wait_for(lambda: not e2e.child_processes(self.app.process.pid), 10, 0.1):
+            raise Failure("the file dialog's process was still running 10 s after its window closed")
+        time.sleep(0.3)
+
+    # -- actions -------------------------------------------------------------------------------
+
+    def load(self):
+        path = self.pick_file()
+        self.tried.add(path)
+        self.app.choose_file(path)
+        self.dialog_finished()
+        if wait_for(self.error_boxes, 1.5, 0.1):
+            self.refused += 1
+            # Usually dismissed at once; now and then left open while the user goes on clicking.
+            if self.rng.random() < 0.7:
+                self.dismiss_error_box()
+        else:
+            self.loaded += 1
+
+    def play_stop(self):
+        self.app.click(*centre(e2e.PLAY_BUTTON))
+        time.sleep(self.rng.uniform(0.2, 3.0))
+
+    def drag_waveform(self):
+        x, y, w, h = e2e.WAVEFORM
+        points = [(x + self.rng.randrange(-20, w + 20), y + self.rng.randrange(5, h - 5))
+                  for _ in range(self.rng.randint(2, 6))]
+        self.app.drag(points, step_delay=0.03)
+
+    def click_cutoff(self):
+        self.app.click(self.rng.randint(*CUTOFF_TRACK), CUTOFF_Y)
+
+    def volume_knob(self):
+        kx, ky, kw, kh = e2e.VOLUME_KNOB
+        start = (kx + self.rng.randrange(5, kw - 5), ky + self.rng.randrange(5, kh - 5))
+        if self.rng.random() < 0.5:
+            self.app.click(*start)
+        else:
+            dy = self.rng.randint(-120, 120)
+            self.app.drag([start, (start[0], start[1] + dy // 2), (start[0], start[1] + dy)], step_delay=0.03)
+
+    def change_filter(self):
+        index = self.rng.randrange(len(FILTERS))
+        self.app.choose_filter(index, FILTERS[index])
+
+    def cancel_load(self):
+        self.cancel_dialog(self.open_dialog()[0])
+
+    def load_twice(self):
+        self.app.click(*centre(e2e.LOAD_BUTTON))
+        time.sleep(self.rng.uniform(0.0, 0.3))
+        dialogs = self.open_dialog()
+        time.sleep(1.0)
+        dialogs = find_windows(f"^{e2e.CHOOSER_TITLE}$")
+        if len(dialogs) != 1:
+            raise Failure(f"clicking Load twice opened {len(dialogs)} file dialogs ({self.app.screenshot('two-dialogs').path})")
+        self.cancel_dialog(dialogs[0])
+
+    ACTIONS = [("load", load, 5), ("play-stop", play_stop, 5), ("drag-waveform", drag_waveform, 4),
+               ("click-cutoff", click_cutoff, 3), ("volume-knob", volume_knob, 3), ("filter", change_filter, 2),
+               ("cancel-dialog", cancel_load, 1), ("load-twice", load_twice, 1)]
+    NEEDS_NO_BOX = {"load", "cancel-dialog", "load-twice", "filter"}
+
+    def act(self):
+        names = [a[0] for a in self.ACTIONS]
+        name = self.rng.choices(names, weights=[a[2] for a in self.ACTIONS])[0]
+        # The error box is modal: dialogs and menus only open once it is gone.
+        if name in self.NEEDS_NO_BOX or self.rng.random() < 0.3:
+            self.dismiss_error_box()
+        dict((a[0], a[1]) for a in self.ACTIONS)[name](self)
+        self.actions[name] += 1
+        self.app.check_alive()
+
+    def sample(self, started):
+        self.samples.append((time.monotonic() - started, rss_kb(self.app.process.pid)))
+
+    def responsive(self):
+        """Something only a live message thread does: the filter menu opens and closes on a click."""
+        self.dismiss_error_box()
+        self.change_filter()
+        self.actions["filter"] += 1
+
+    # -- the run ---------------------------------------------------------------------------------
+
+    def run(self):
+        self.make_files()
+        self.app = self.s.app()
+        started = time.monotonic()
+        end = started + 60.0 * self.minutes
+        next_sample = started
+        while time.monotonic() < end:
+            if time.monotonic() >= next_sample:
+                self.responsive()
+                self.sample(started)
+                note(f"{sum(self.actions.values())} actions, RSS {self.samples[-1][1] / 1024:.1f} MB")
+                next_sample += SAMPLE_INTERVAL
+            self.act()
+        self.sample(started)
+        ran = (time.monotonic() - started) / 60.0
+        self.report(ran)
+        self.check_memory()
+        return self.final_playback(ran)
+
+    def report(self, ran):
+        rss = [kb for _, kb in self.samples]
+        kinds = ", ".join(f"{k} {v}" for k, v in sorted(self.actions.items()))
+        print(f"soak: {sum(self.actions.values())} actions in {ran:.1f} min (seed {self.seed}): {kinds}")
+        print(f"soak: {len(self.tried)} different files tried ({self.loaded} loads played, "
+              f"{self.refused} refused with the error box)")
+        print(f"soak: RSS first {rss[0] / 1024:.1f} MB, last {rss[-1] / 1024:.1f} MB, max {max(rss) / 1024:.1f} MB "
+              f"({len(rss)} samples)")
+        assertions = [line for line in self.app.log_text().splitlines() if "JUCE Assertion failure" in line]
+        if assertions:
+            print(f"soak: {len(assertions)} JUCE assertion(s) logged, e.g. {assertions[0]}")
+        sys.stdout.flush()
+
+    def check_memory(self):
+        settled = [kb for t, kb in self.samples if t >= 60.0]
+        if len(settled) >= 2 and settled[-1] - settled[0] > RSS_GROWTH_LIMIT_KB:
+            raise Failure(f"resident memory grew from {settled[0] / 1024:.1f} MB after the first minute to "
+                          f"{settled[-1] / 1024:.1f} MB (limit +{RSS_GROWTH_LIMIT_KB // 1024} MB)")
+
+    def final_playback(self, ran):
+        """The start-up settings back, then a known WAV must play exactly as computed."""
+        app, s = self.app, self.s
+        self.dismiss_error_box()
+        # Stop whatever plays: the Play/Stop button shows which.
+        shot = app.screenshot("before-final", e2e.PLAY_BUTTON)
+        if e2e.is_orange(app.button_look(shot)):
+            app.click(*centre(e2e.PLAY_BUTTON))
+            app.wait_for_button(False, 5, "stopped")
+        app.choose_filter(0, FILTERS[0])
+        app.type_cutoff(20000)
+        kx, ky = centre(e2e.VOLUME_KNOB)
+        app.drag([(kx, ky)] + [(kx, ky - 60 * i) for i in range(1, 6)], step_delay=0.05)  # far past the top: 100
+        app.park_pointer()
+        path = s.write("final.wav", e2e.music(3.0, 1), "-b", "16")
+        reference = e2e.filtered(s.decode(path), "lowpass", 20000.0)
+        app.choose_file(path)
+        self.dialog_finished()
+        if self.error_boxes():
+            raise Failure(f"the known WAV was refused after the soak ({app.screenshot('final-refused').path})")
+        recording = e2e.play_to_end(app, s, path, 3.0, "final")
+        result = e2e.check_sound(recording, reference, "the known WAV after the soak, start-up settings",
+                                 where=f" (recording {s.file('final.raw')})")
+        status, _ = app.close()
+        if status != 0:
+            raise Failure(f"exit status {status} after closing (log {app.log_path})")
+        if "Leaked objects" in app.log_text():
+            raise Failure(f"leak report on exit: {app.log_tail(12)} (log {app.log_path})")
+        rss = [kb for _, kb in self.samples]
+        return (f"{sum(self.actions.values())} actions in {ran:.1f} min, {len(self.tried)} files, "
+                f"RSS {rss[0] / 1024:.1f}/{rss[-1] / 1024:.1f}/{max(rss) / 1024:.1f} MB first/last/max; "
+                f"final playback {result}; exit 0, no leaks")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--minutes", type=float, default=10.0)
+    parser.add_argument("--seed", type=int, default=None, help="the random actions' seed (default: from the clock)")
+    parser.add_argument("--app", required=True, help="the Ardavel binary")
+    parser.add_argument("--close-tool", required=True, help="the close_window tool")
+    args = parser.parse_args()
+    args.scenario = "soak"
+    seed = args.seed if args.seed is not None else int(time.time()) % 100000
+
+    for tool in (["xdpyinfo"], ["pactl", "info"]):
+        if subprocess.run(tool, capture_output=True).returncode != 0:
+            print(f"FAIL: {tool[0]} finds no desktop; run under scripts/with-desktop")
+            return 1
+
+    def interrupted(signum, frame):
+        raise Failure(f"interrupted by signal {signum}")
+
+    e2e.signals.signal(e2e.signals.SIGTERM, interrupted)
+    e2e.signals.signal(e2e.signals.SIGINT, interrupted)
+    scenario = e2e.Scenario(args)
+    soak = Soak(scenario, args.minutes, seed)
+    passed = False
+    try:
+        summary = soak.run()
+        passed = True
+        print(f"PASS soak: {summary}")
+    except (Failure, subprocess.TimeoutExpired) as failure:
+        app = soak.app
+        if app is not None and app.process is not None and app.process.poll() is not None:
+            what = f"crash: Ardavel ended with status {app.process.returncode} ({app.log_tail()})"
+        elif isinstance(failure, subprocess.TimeoutExpired):
+            what = f"hang: a helper command timed out: {failure}"
+        else:
+            what = str(failure)
+        if soak.actions:
+            what += f" [after {sum(soak.actions.values())} actions, seed {seed}: {dict(soak.actions)}]"
+        print(f"FAIL soak: {what}")
+        print(f"(screenshots, recordings and the app log are kept in {scenario.work})")
+    finally:
+        scenario.cleanup(passed)
+    return 0 if passed else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
