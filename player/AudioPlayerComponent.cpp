@@ -22,14 +22,6 @@ namespace
         return juce::String (frequency);
     }
 
-    std::unique_ptr<juce::InputSource> makeInputSource (const juce::URL& url)
-    {
-        if (url.isLocalFile())
-            return std::make_unique<juce::FileInputSource> (url.getLocalFile());
-
-        return std::make_unique<juce::URLInputSource> (url);
-    }
-
     void setLabel (juce::Component& parent, juce::Label& label, const juce::String& text, float fontHeight)
     {
         label.setText (text, juce::dontSendNotification);
@@ -60,9 +52,7 @@ AudioPlayerComponent::AudioPlayerComponent()
     loadButton.setColour (juce::TextButton::buttonColourId, getPanelBackground());
     loadButton.setColour (juce::TextButton::textColourOffId, juce::Colour (0xffffffff));
 
-    playButton.setButtonText ("Play");
-    playButton.setColour (juce::TextButton::buttonColourId, playLookButton);
-    playButton.setColour (juce::TextButton::textColourOffId, playLookText);
+    setPlayButtonLook (false);
 
     volumeSlider.setSliderStyle (juce::Slider::Rotary);
     volumeSlider.setTextBoxStyle (juce::Slider::NoTextBox, false, 10, 10);
@@ -238,7 +228,7 @@ bool AudioPlayerComponent::loadAudioURL (const juce::URL& url)
     if (url.isLocalFile() && ! std::filesystem::is_regular_file (url.getLocalFile().getFullPathName().toStdString()))
         return false;
 
-    const auto inputSource = makeInputSource (url);
+    const auto inputSource = AudioThumbnailComponent::createInputSource (url);
     std::unique_ptr<juce::InputStream> stream (inputSource->createInputStream());
 
     if (stream == nullptr)

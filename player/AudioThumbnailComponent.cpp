@@ -71,6 +71,14 @@ void AudioThumbnailComponent::resetPosition()
         stopTimer();
 }
 
+std::unique_ptr<juce::InputSource> AudioThumbnailComponent::createInputSource (const juce::URL& url)
+{
+    if (url.isLocalFile())
+        return std::make_unique<juce::FileInputSource> (url.getLocalFile(), false);
+
+    return std::make_unique<juce::URLInputSource> (url);
+}
+
 void AudioThumbnailComponent::setFileURL (const juce::URL& url)
 {
     if (isSameURL (url, fileURL))
@@ -80,10 +88,7 @@ void AudioThumbnailComponent::setFileURL (const juce::URL& url)
     // post-data block with memcpy from a null pointer, which the sanitizer build rejects.
     fileURL = juce::URL (url);
 
-    if (url.isLocalFile())
-        thumbnail.setSource (new juce::FileInputSource (url.getLocalFile(), false));
-    else
-        thumbnail.setSource (new juce::URLInputSource (url));
+    thumbnail.setSource (createInputSource (url).release()); // the thumbnail takes ownership
 }
 
 void AudioThumbnailComponent::timerCallback()

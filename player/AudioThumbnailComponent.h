@@ -13,6 +13,10 @@ public:
     AudioThumbnailComponent (juce::AudioDeviceManager& deviceManager, juce::AudioFormatManager& formatManager);
     ~AudioThumbnailComponent() override;
 
+    /** The input source the player and the view both read a chosen URL through: the local
+        file itself (its modification time not part of the cache hash), else the URL. */
+    static std::unique_ptr<juce::InputSource> createInputSource (const juce::URL& url);
+
     void setTransportSource (juce::AudioTransportSource* newSource);
     void setFileURL (const juce::URL& url);
 
