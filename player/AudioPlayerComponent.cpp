@@ -39,7 +39,7 @@ AudioPlayerComponent::AudioPlayerComponent()
     deviceManager.initialiseWithDefaultDevices (0, 2);
     // The basic formats, each behind header and sample checks, so no file can crash or hang a decoder.
     CheckedAudioFormat::registerBasicFormats (formatManager);
-    deviceManager.addAudioCallback (CallbackTimer::around (sourcePlayer)); // timed only when ARDAVEL_CALLBACK_STATS is set
+    deviceManager.addAudioCallback (CallbackTimer::around (realtimeCallback)); // timed only when ARDAVEL_CALLBACK_STATS is set
 
     rebuildChain();
     startThread();
@@ -104,7 +104,7 @@ AudioPlayerComponent::~AudioPlayerComponent()
     signalThreadShouldExit();
     notify(); // wake the read-ahead thread from its idle wait so it sees the request at once
     stopPlayback();
-    deviceManager.removeAudioCallback (CallbackTimer::around (sourcePlayer));
+    deviceManager.removeAudioCallback (CallbackTimer::around (realtimeCallback));
     waitForThreadToExit (10000);
     sourcePlayer.setSource (nullptr);
 }

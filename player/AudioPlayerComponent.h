@@ -2,6 +2,7 @@
 
 #include "dsp/DSPAudioBlocks.h"
 #include "player/AudioThumbnailComponent.h"
+#include "player/RealtimeCallback.h"
 #include "player/ScopedMessageBox.h"
 
 #include <string>
@@ -34,6 +35,7 @@ public:
     juce::AudioDeviceManager deviceManager;
     juce::AudioFormatManager formatManager;
     juce::AudioSourcePlayer sourcePlayer;
+    RealtimeCallback realtimeCallback { sourcePlayer }; // what the device calls: the source player, on a real-time thread
     bool isPlaying = false;
     std::unique_ptr<juce::AudioFormatReader> reader;
     std::unique_ptr<juce::AudioFormatReaderSource> readerSource;

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 using testsupport::runUntil;
 
 namespace
@@ -58,6 +62,34 @@ namespace
         }
 
         return texts;
+    }
+
+    struct Scheduling
+    {
+        int policy = -1, priority = -1;
+    };
+
+    // How the kernel schedules this process's thread of that name, from /proc.
+    Scheduling schedulingOfThread (const juce::String& name)
+    {
+        for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/proc/self/task"), false, "*",
+                                                                juce::File::findDirectories))
+        {
+            const auto task = entry.getFile();
+
+            if (task.getChildFile ("comm").loadFileAsString().trim() != name)
+                continue;
+
+            // Fields after the name, which ends at the last ')': state is field 3, rt_priority 40, policy 41.
+            const auto stat = task.getChildFile ("stat").loadFileAsString();
+            auto fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false), " ", {});
+            fields.removeEmptyStrings();
+
+            if (fields.size() >= 39)
+                return { fields[38].getIntValue(), fields[37].getIntValue() };
+        }
+
+        return {};
     }
 
     juce::MemoryBlock headOf (const juce::File& file, size_t bytes)
@@ -211,6 +243,36 @@ TEST_F (PlaybackFixture, StopRewindsAndTheNextPlayStartsFromTheBeginning)
 
     panel.togglePlayback();
     EXPECT_LT (panel.transport->getCurrentPosition(), 0.1);
+    panel.stopPlayback();
+}
+
+TEST_F (PlaybackFixture, TheAudioThreadRunsInRealTimeWhenTheSystemAllowsIt)
+{
+    if (! hasDevice())
+        GTEST_SKIP() << "needs an audio output device";
+
+    rlimit limit {};
+    getrlimit (RLIMIT_RTPRIO, &limit);
+    const auto allowed = geteuid() == 0 || limit.rlim_cur >= (rlim_t) RealtimeCallback::priority;
+
+    load (testsupport::makeSineFile ("realtime.wav", 2.0));
+    panel.togglePlayback();
+    ASSERT_TRUE (runUntil ([this] { return panel.transport->getCurrentPosition() > 0.2; }, 5000));
+
+    const auto scheduling = schedulingOfThread ("JUCE ALSA");
+    ASSERT_NE (scheduling.policy, -1) << "no thread named JUCE ALSA";
+
+    if (allowed)
+    {
+        EXPECT_EQ (scheduling.policy, SCHED_FIFO);
+        EXPECT_EQ (scheduling.priority, RealtimeCallback::priority);
+    }
+    else
+    {
+        EXPECT_EQ (scheduling.policy, SCHED_OTHER);
+    }
+
+    EXPECT_EQ (panel.realtimeCallback.isRealtime(), allowed);
     panel.stopPlayback();
 }
 
