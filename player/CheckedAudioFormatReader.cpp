@@ -1,7 +1,9 @@
 #include "player/CheckedAudioFormatReader.h"
 #include "player/CheckedAudioFormat.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 CheckedAudioFormatReader::CheckedAudioFormatReader (std::unique_ptr<juce::AudioFormatReader> readerToWrap, juce::int64 framesInFile)
     : AudioFormatReader (nullptr, readerToWrap->getFormatName()),
@@ -69,6 +71,61 @@ bool CheckedAudioFormatReader::readSamples (int* const* destChannels, int numDes
                 juce::zeromem (destChannels[ch] + startOffsetInDestBuffer, sizeof (int) * (size_t) numSamples);
 
     return true;
+}
+
+void CheckedAudioFormatReader::readMaxLevels (juce::int64 startSampleInFile, juce::int64 numSamples,
+                                              juce::Range<float>* results, int numChannelsToRead)
+{
+    const auto blockEnd = levelBlockStart + levelBlockFrames;
+    const auto inBlock = levelBlockStart >= 0 && startSampleInFile >= levelBlockStart
+                      && startSampleInFile + numSamples <= blockEnd;
+
+    if (numSamples <= 0 || numSamples > levelBlockFrames
+        || numChannelsToRead <= 0 || numChannelsToRead > (int) numChannels)
+    {
+        juce::AudioFormatReader::readMaxLevels (startSampleInFile, numSamples, results, numChannelsToRead);
+        return;
+    }
+
+    if (! inBlock)
+    {
+        if (levelBlock == nullptr)
+        {
+            levelBlock.malloc ((size_t) levelBlockFrames * numChannels);
+            levelChannels.malloc (numChannels);
+
+            for (unsigned int ch = 0; ch < numChannels; ++ch)
+                levelChannels[ch] = levelBlock + (size_t) ch * levelBlockFrames;
+        }
+
+        levelBlockStart = -1;
+
+        if (! read (levelChannels, (int) numChannels, startSampleInFile, levelBlockFrames, false))
+        {
+            std::fill (results, results + numChannelsToRead, juce::Range<float>());
+            return;
+        }
+
+        levelBlockStart = startSampleInFile;
+    }
+
+    const auto offset = (int) (startSampleInFile - levelBlockStart);
+
+    for (int ch = 0; ch < numChannelsToRead; ++ch)
+    {
+        const auto* samples = levelChannels[ch] + offset;
+
+        if (usesFloatingPointData)
+        {
+            results[ch] = juce::FloatVectorOperations::findMinAndMax (reinterpret_cast<const float*> (samples), (int) numSamples);
+        }
+        else
+        {
+            const auto range = juce::Range<int>::findMinAndMax (samples, (int) numSamples);
+            results[ch] = { (float) range.getStart() / (float) std::numeric_limits<int>::max(),
+                            (float) range.getEnd() / (float) std::numeric_limits<int>::max() };
+        }
+    }
 }
 
 juce::AudioChannelSet CheckedAudioFormatReader::getChannelLayout()

@@ -23,13 +23,27 @@ public:
 
     juce::AudioChannelSet getChannelLayout() override;
 
+    /** The same figures as the framework's version, from one large read kept for the calls
+        that follow: the waveform view asks for 128 frames at a time, in order, and reading
+        those one by one costs a system call (or a decoder restart) each. */
+    using juce::AudioFormatReader::readMaxLevels;
+    void readMaxLevels (juce::int64 startSampleInFile, juce::int64 numSamples,
+                        juce::Range<float>* results, int numChannelsToRead) override;
+
     /** Decodes up to the given time from the start and tells whether it sounded like audio. */
     bool startsWithPlausibleAudio (double seconds);
 
     bool hasFoundNonsense() const noexcept { return foundNonsense.load(); }
 
 private:
+    static constexpr int levelBlockFrames = 32768;
+
     std::unique_ptr<juce::AudioFormatReader> inner;
+
+    // The last large read for readMaxLevels, in the format's own sample type.
+    juce::HeapBlock<int> levelBlock;
+    juce::HeapBlock<int*> levelChannels;
+    juce::int64 levelBlockStart = -1;
     std::atomic<bool> foundNonsense { false };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CheckedAudioFormatReader)

@@ -341,3 +341,78 @@ TEST_F (CheckedFormats, ValidFilesOfEveryShapeStillOpen)
         EXPECT_LT (peak, 0.14f);
     }
 }
+
+TEST_F (CheckedFormats, WaveformLevelsAreTheDecodersOwnWhateverTheOrderOfRequests)
+{
+    struct Case
+    {
+        const char* name;
+        juce::StringArray args;
+    };
+
+    const juce::String noise = "anoisesrc=duration=2.3:amplitude=0.6:seed=7";
+    const Case cases[] = {
+        { "levels16.wav", { "-f", "lavfi", "-i", noise, "-ac", "2" } },
+        { "levels-float.wav", { "-f", "lavfi", "-i", noise, "-ac", "2", "-c:a", "pcm_f32le" } },
+        { "levels-six.wav", { "-f", "lavfi", "-i", noise, "-ac", "6" } },
+        { "levels.flac", { "-f", "lavfi", "-i", noise, "-ac", "2" } },
+        { "levels.ogg", { "-f", "lavfi", "-i", noise, "-ac", "1" } },
+    };
+
+    juce::AudioFormatManager plainManager;
+    plainManager.registerBasicFormats();
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto file = testsupport::makeWithFfmpeg (c.name, c.args);
+        auto checked = open (file);
+        auto plain = std::unique_ptr<juce::AudioFormatReader> (plainManager.createReaderFor (file));
+        ASSERT_NE (checked, nullptr);
+        ASSERT_NE (plain, nullptr);
+        ASSERT_EQ (checked->lengthInSamples, plain->lengthInSamples);
+
+        const auto channels = (int) plain->numChannels;
+        const auto length = plain->lengthInSamples;
+
+        struct Request
+        {
+            juce::int64 start, count;
+            int channels;
+        };
+
+        // The waveform view's own pattern (128 frames in order, on past the end), then jumps
+        // backwards, ranges across the reader's internal block, more than it holds, fewer channels.
+        std::vector<Request> requests;
+
+        for (juce::int64 start = 0; start < length + 1000; start += 128)
+            requests.push_back ({ start, 128, channels });
+
+        juce::Random random (3);
+
+        for (int i = 0; i < 300; ++i)
+            requests.push_back ({ random.nextInt64() % length, 1 + random.nextInt (5000), 1 + random.nextInt (channels) });
+
+        requests.push_back ({ 32700, 200, channels });
+        requests.push_back ({ 10, 70000, channels });
+        requests.push_back ({ length - 50, 100, channels });
+        requests.push_back ({ 0, 0, channels });
+
+        int mismatches = 0;
+
+        for (const auto& r : requests)
+        {
+            std::vector<juce::Range<float>> expected ((size_t) r.channels), actual ((size_t) r.channels);
+            plain->readMaxLevels (r.start, r.count, expected.data(), r.channels);
+            checked->readMaxLevels (r.start, r.count, actual.data(), r.channels);
+
+            for (int ch = 0; ch < r.channels; ++ch)
+                if (expected[(size_t) ch] != actual[(size_t) ch] && ++mismatches <= 3)
+                    ADD_FAILURE() << "start " << r.start << " count " << r.count << " channel " << ch
+                                  << ": " << actual[(size_t) ch].getStart() << ".." << actual[(size_t) ch].getEnd()
+                                  << ", decoder gives " << expected[(size_t) ch].getStart() << ".." << expected[(size_t) ch].getEnd();
+        }
+
+        EXPECT_EQ (mismatches, 0);
+    }
+}
