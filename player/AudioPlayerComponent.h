@@ -2,7 +2,7 @@
 
 #include "dsp/DSPAudioBlocks.h"
 #include "player/AudioThumbnailComponent.h"
-#include "player/RealtimeCallback.h"
+#include "player/DeviceWatchdog.h"
 #include "player/ScopedMessageBox.h"
 
 #include <string>
@@ -36,6 +36,7 @@ public:
     juce::AudioFormatManager formatManager;
     juce::AudioSourcePlayer sourcePlayer;
     RealtimeCallback realtimeCallback { sourcePlayer }; // what the device calls: the source player, on a real-time thread
+    DeviceWatchdog deviceWatchdog { deviceManager, realtimeCallback }; // reopens a device that has stopped calling
     bool isPlaying = false;
     std::unique_ptr<juce::AudioFormatReader> reader;
     std::unique_ptr<juce::AudioFormatReaderSource> readerSource;

@@ -30,6 +30,8 @@ void RealtimeCallback::audioDeviceIOCallbackWithContext (const float* const* inp
                         std::memory_order_relaxed);
     }
 
+    callbackCount.fetch_add (1, std::memory_order_relaxed);
+
     inner.audioDeviceIOCallbackWithContext (inputChannelData, numInputChannels,
                                             outputChannelData, numOutputChannels,
                                             numSamples, context);

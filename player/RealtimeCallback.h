@@ -12,6 +12,8 @@
     needs CAP_SYS_NICE or an RLIMIT_RTPRIO above zero; without either, the thread simply
     keeps its normal priority.
 
+    It also counts the calls, so that a device that has stopped calling can be noticed.
+
     Audio thread: audioDeviceIOCallbackWithContext() (one system call the first time, no
     allocation, no lock). Other calls come from the thread that opens or closes the device.
 */
@@ -38,10 +40,14 @@ public:
     /** Whether the last thread the device called from runs with real-time scheduling. */
     bool isRealtime() const noexcept { return realtime.load (std::memory_order_relaxed); }
 
+    /** How many times the device has called; wraps around. */
+    juce::uint32 getCallbackCount() const noexcept { return callbackCount.load (std::memory_order_relaxed); }
+
 private:
     juce::AudioIODeviceCallback& inner;
     std::atomic<juce::Thread::ThreadID> lastThread { nullptr };
     std::atomic<bool> realtime { false };
+    std::atomic<juce::uint32> callbackCount { 0 };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (RealtimeCallback)
 };

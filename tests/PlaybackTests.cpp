@@ -310,3 +310,36 @@ TEST_F (PlaybackFixture, ASecondLoadClickWhileTheChooserIsOpenOpensNothing)
     testsupport::pump (50);
     EXPECT_EQ (panel.chooser.get(), first);
 }
+
+TEST_F (PlaybackFixture, PlaybackCarriesOnAfterTheSoundServerRestarts)
+{
+    // Restarting the server is only done to the private one scripts/with-desktop starts.
+    if (! hasDevice() || juce::SystemStats::getEnvironmentVariable ("ARDAVEL_DESKTOP_HOME", {}).isEmpty())
+        GTEST_SKIP() << "needs the private sound server of scripts/with-desktop";
+
+    load (testsupport::makeSineFile ("restart.wav", 30.0));
+    panel.togglePlayback();
+    ASSERT_TRUE (runUntil ([this] { return panel.transport->getCurrentPosition() > 0.3; }, 5000));
+
+    ASSERT_EQ (std::system ("pulseaudio --kill && sleep 0.5 && pulseaudio --daemonize=yes --exit-idle-time=-1 -n "
+                            "--load='module-null-sink sink_name=capture rate=44100' --load=module-native-protocol-unix "
+                            "> /dev/null 2>&1 && pactl set-default-sink capture"), 0);
+
+    ASSERT_TRUE (runUntil ([this] { return panel.deviceWatchdog.getRestartCount() > 0; }, 15000))
+        << "the device was not reopened";
+
+    // Still playing, from where it was, and moving on in real time again.
+    EXPECT_TRUE (panel.isPlaying);
+    EXPECT_LT (panel.transport->getCurrentPosition(), 5.0);
+    // A reopened output first takes a burst of blocks to fill the server's buffer and then
+    // waits for it to drain; the rate is measured after that.
+    const auto stalledAt = panel.transport->getCurrentPosition();
+    ASSERT_TRUE (runUntil ([&] { return panel.transport->getCurrentPosition() > stalledAt + 0.1; }, 5000));
+    const auto before = panel.transport->getCurrentPosition();
+    testsupport::pump (2000);
+    const auto advanced = panel.transport->getCurrentPosition() - before;
+    EXPECT_GT (advanced, 1.5);
+    EXPECT_LT (advanced, 2.5);
+    EXPECT_EQ (schedulingOfThread ("JUCE ALSA").policy, panel.realtimeCallback.isRealtime() ? SCHED_FIFO : SCHED_OTHER);
+    panel.stopPlayback();
+}
