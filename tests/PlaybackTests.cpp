@@ -1,8 +1,10 @@
 #include "player/AudioPlayerComponent.h"
+#include "AllocationCounter.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -309,6 +311,31 @@ TEST_F (PlaybackFixture, ASecondLoadClickWhileTheChooserIsOpenOpensNothing)
     panel.loadButton.triggerClick();
     testsupport::pump (50);
     EXPECT_EQ (panel.chooser.get(), first);
+}
+
+TEST_F (PlaybackFixture, LoadingFileAfterFileHoldsNoMoreMemory)
+{
+    if (! ScopedAllocationCount::isAvailable())
+        GTEST_SKIP() << "sanitizer builds keep their own heap";
+
+    // Each load builds a new chain (and with it a new FFT) after the old one is gone.
+    const auto file = testsupport::makeSineFile ("again.wav", 1.0);
+    const auto heapInUse = [] { return (double) mallinfo2().uordblks; };
+
+    for (int i = 0; i < 5; ++i)
+        load (file);
+
+    testsupport::pump (100);
+    const auto before = heapInUse();
+
+    for (int i = 0; i < 40; ++i)
+    {
+        load (file);
+        testsupport::pump (5);
+    }
+
+    testsupport::pump (100);
+    EXPECT_LT (heapInUse() - before, 1.0e6) << "heap grew by " << (heapInUse() - before) / 1024.0 << " kB over 40 loads";
 }
 
 TEST_F (PlaybackFixture, PlaybackCarriesOnAfterTheSoundServerRestarts)
