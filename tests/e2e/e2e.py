@@ -11,12 +11,9 @@ program. Run under scripts/with-desktop, with Debian's python (/usr/bin/python3)
 """
 
 import argparse
-import ctypes
-import fcntl
 import math
 import os
 import shutil
-import signal as signals
 import subprocess
 import sys
 import tempfile
@@ -25,170 +22,19 @@ import time
 import numpy as np
 from scipy import signal
 
-RATE = 44100
-TITLE = "Ardavel - Test Version"
-CHOOSER_TITLE = "Select an audio file..."
-ERROR_TITLE = "Error loading file"
+# The driver the scenarios, the soak and the measurements share.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+import ardavel_desktop  # noqa: E402
+from ardavel_desktop import (CUTOFF_VALUE_BOX, ERROR_TITLE, FILTER_LIST, LOAD_BUTTON, PLAY_BUTTON,  # noqa: E402
+                             STARTED, VOLUME_KNOB, WAVEFORM, Failure, centre, click_ok, die_with_harness,
+                             find_windows, hexcolour, is_light_green, note, run, wait_for)
 
-# Panel coordinates (window content starts at the window's reported position: no window manager).
-PLAY_BUTTON = (20, 430, 80, 30)
-LOAD_BUTTON = (20, 470, 80, 30)
-FILTER_LIST = (220, 440, 150, 25)
-VOLUME_KNOB = (795, 440, 65, 65)
-CUTOFF_VALUE_BOX = (130, 475, 80, 20)  # the slider's editable box: left end, vertically centred
-WAVEFORM = (410, 440, 360, 60)
+RATE = 44100
 SPECTRUM = (31, 15, 720, 390)
 METERS = {"left RMS": 780, "left peak": 805, "right peak": 830, "right RMS": 855}
 METER_WIDTH = 19
 METER_TOP, METER_HEIGHT = 15, 390
 BAR_PITCH = 720.0 / 99.0
-PANEL_BACKGROUND = (0x23, 0x2C, 0x30)
-# The program allows one instance per machine (not per display): this file's lock says one runs.
-INSTANCE_LOCK = "/var/tmp/juceAppLock_" + TITLE
-STARTED = time.monotonic()
-
-
-def note(message):
-    """Progress with the time since the scenario began; ctest shows it when a scenario fails."""
-    print(f"[{time.monotonic() - STARTED:6.2f} s] {message}", flush=True)
-
-
-class Failure(Exception):
-    pass
-
-
-def centre(rect):
-    x, y, w, h = rect
-    return x + w // 2, y + h // 2
-
-
-def run(args, timeout=30, check=True, background=False):
-    """Runs a helper; `background` ones (screenshots, decoding) yield the CPU to the program's sound."""
-    if background:
-        args = ["nice", "-n", "15", *args]
-    result = subprocess.run(args, capture_output=True, text=True, timeout=timeout)
-    if check and result.returncode != 0:
-        raise Failure(f"{' '.join(args)} failed ({result.returncode}): {result.stderr.strip()}")
-    return result.stdout
-
-
-def die_with_harness():
-    """Runs in a child before it starts: it is killed when the harness goes (ctest's time-out kills
-    the harness, and the program, in a session of its own, would otherwise live on)."""
-    PR_SET_PDEATHSIG = 1
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signals.SIGKILL)
-
-
-def start_program():
-    die_with_harness()
-    raise_priority()
-
-
-def raise_priority():
-    """Runs in the child before the program starts. Desktop sound software runs above normal
-    priority (PulseAudio takes nice -11); the program's audio thread is an ordinary one, so on a
-    machine busy with compilers it misses its deadlines and the sound drops out. Lifting the program
-    like a sound server makes the scenarios measure the program rather than the machine's load;
-    any dropout that remains is still detected and reported. With the kernel's autogroups a nice
-    value only counts inside its session, so the program gets a session of its own, lifted too."""
-    try:
-        os.setsid()
-        with open("/proc/self/autogroup", "w") as f:
-            f.write("-10")
-    except OSError:
-        pass  # no autogroups, or not permitted
-    try:
-        os.nice(-10)
-    except OSError:
-        pass  # not permitted: run at normal priority
-
-
-def child_processes(pid):
-    children = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    # The parent's id follows the command name, which is in parentheses.
-                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
-                        children.append(int(entry))
-            except (OSError, IndexError, ValueError):
-                pass
-    return children
-
-
-def instance_lock_is_free():
-    try:
-        with open(INSTANCE_LOCK, "a") as f:
-            fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            fcntl.lockf(f, fcntl.LOCK_UN)
-        return True
-    except OSError:
-        return False
-
-
-def find_windows(name_regex):
-    result = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name_regex],
-                            capture_output=True, text=True, timeout=10)
-    return [int(w) for w in result.stdout.split()]
-
-
-def wait_for(predicate, timeout, interval=0.05):
-    """Polls until predicate() returns something truthy; returns it, or None on time-out."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            return None
-        time.sleep(interval)
-
-
-def window_geometry(wid):
-    fields = dict(line.split("=", 1) for line in run(["xdotool", "getwindowgeometry", "--shell", str(wid)]).split())
-    return int(fields["X"]), int(fields["Y"]), int(fields["WIDTH"]), int(fields["HEIGHT"])
-
-
-def hexcolour(rgb):
-    return "%02x%02x%02x" % tuple(int(c) for c in rgb)
-
-
-def is_orange(rgb):
-    r, g, b = (int(c) for c in rgb)
-    return r > 200 and r - g > 50 and g > b
-
-
-def is_light_green(rgb):
-    r, g, b = (int(c) for c in rgb)
-    return g > 200 and g - r > 30 and g - b > 30
-
-
-class Shot:
-    """A screenshot, read in panel coordinates. `area` (x, y, w, h in the panel) grabs just that part."""
-
-    def __init__(self, path, origin, area=None):
-        self.path = path
-        self.origin = origin
-        self.offset = (0, 0) if area is None else (origin[0] + area[0], origin[1] + area[1])
-        raw = subprocess.run(["nice", "-n", "15", "/usr/bin/convert", path, "-depth", "8", "rgb:-"],
-                             capture_output=True, check=True, timeout=30).stdout
-        size = run(["/usr/bin/convert", path, "-format", "%w %h", "info:"], background=True).split()
-        width, height = int(size[0]), int(size[1])
-        self.pixels = np.frombuffer(raw, dtype=np.uint8).reshape(height, width, 3)
-
-    def region(self, x, y, w, h):
-        sx, sy = self.origin[0] + x - self.offset[0], self.origin[1] + y - self.offset[1]
-        return self.pixels[sy:sy + h, sx:sx + w].astype(int)
-
-    def pixel(self, x, y):
-        return self.region(x, y, 1, 1)[0, 0]
-
-    def top_of_bar(self, x, top, bottom, threshold=60):
-        """The highest panel row in [top, bottom) whose pixel at x is not black, or None."""
-        column = self.region(x, top, 1, bottom - top)[:, 0, :]
-        lit = np.nonzero(column.max(axis=1) > threshold)[0]
-        return top + int(lit[0]) if len(lit) else None
 
 
 class Recorder:
@@ -213,234 +59,6 @@ class Recorder:
     def kill(self):
         if self.process.poll() is None:
             self.process.kill()
-
-
-class App:
-    """One running Ardavel, driven through X like a person would."""
-
-    def __init__(self, scenario):
-        self.scenario = scenario
-        self.work = scenario.work
-        self.log_path = os.path.join(self.work, "app.log")
-        self.process = None
-        self.wid = None
-        self.origin = (0, 0)
-        self.shots = 0
-
-    def start(self):
-        if find_windows(f"^{TITLE}$"):
-            raise Failure(f"a window titled '{TITLE}' is already open: another instance is running")
-        run([self.scenario.closer, "--prepare"])
-        for attempt in range(3):
-            # Another test run on this machine (any display) may hold the one-instance lock for a while.
-            if not wait_for(instance_lock_is_free, 120, 0.5):
-                raise Failure(f"another Ardavel on this machine held {INSTANCE_LOCK} for 120 s")
-            note("starting Ardavel")
-            log = open(self.log_path, "w")
-            self.process = subprocess.Popen([self.scenario.binary], stdout=log, stderr=subprocess.STDOUT, cwd=self.work,
-                                            env=self.scenario.user_environment(), preexec_fn=start_program)
-            log.close()
-            wids = wait_for(lambda: self.process.poll() is None and find_windows(f"^{TITLE}$"), 30, 0.2)
-            if wids:
-                break
-            if self.process.poll() != 0:
-                self.check_alive()
-                raise Failure(f"no window titled '{TITLE}' appeared within 30 s (log {self.log_path})")
-            note("Ardavel ended at once without a window: another instance started meanwhile; trying again")
-        else:
-            raise Failure("Ardavel ended three times without a window: another instance keeps running")
-        self.wid = wids[0]
-        # The window may be mapped a moment before it takes its final size and place.
-        wait_for(lambda: window_geometry(self.wid)[2:] == (900, 560), 10, 0.1)
-        x, y, w, h = window_geometry(self.wid)
-        if (w, h) != (900, 560):
-            raise Failure(f"the window is {w}x{h}, expected 900x560")
-        self.origin = (x, y)
-        note("the window is up")
-        self.park_pointer()
-        if not wait_for(lambda: self.panel_is_painted(), 15, 0.2):
-            raise Failure(f"the panel background never appeared at (120,530) within 15 s ({self.last_shot_path})")
-        self.focus()
-        note(f"Ardavel runs, window {self.wid} at {x},{y}")
-
-    def panel_is_painted(self):
-        shot = self.screenshot("start", (120, 530, 1, 1))
-        return tuple(shot.pixel(120, 530)) == PANEL_BACKGROUND
-
-    def check_alive(self):
-        if self.process.poll() is not None:
-            raise Failure(f"Ardavel exited unexpectedly with status {self.process.returncode}: "
-                          f"{self.log_tail()} (log {self.log_path})")
-        return True
-
-    def log_tail(self, lines=8):
-        try:
-            with open(self.log_path) as f:
-                return " | ".join(f.read().splitlines()[-lines:])
-        except OSError:
-            return ""
-
-    def screen(self, x, y):
-        return self.origin[0] + x, self.origin[1] + y
-
-    def focus(self):
-        # What a window manager does when the user clicks into a window: give it the keyboard.
-        run(["xdotool", "windowfocus", "--sync", str(self.wid)])
-
-    def park_pointer(self):
-        # Out of the window, so no control shows its hover highlight in a screenshot.
-        run(["xdotool", "mousemove", "2", "2"])
-
-    def click(self, x, y):
-        self.check_alive()
-        sx, sy = self.screen(x, y)
-        run(["xdotool", "mousemove", str(sx), str(sy), "click", "1"])
-
-    def drag(self, points, step_delay=0.05):
-        """Presses at the first point, moves through the others, releases at the last.
-        Returns the time of the last move."""
-        self.check_alive()
-        sx, sy = self.screen(*points[0])
-        run(["xdotool", "mousemove", str(sx), str(sy), "mousedown", "1"])
-        for x, y in points[1:]:
-            time.sleep(step_delay)
-            sx, sy = self.screen(x, y)
-            run(["xdotool", "mousemove", str(sx), str(sy)])
-            moved = time.monotonic()
-        time.sleep(step_delay)
-        run(["xdotool", "mouseup", "1"])
-        return moved
-
-    def key(self, *keys):
-        run(["xdotool", "key", *keys])
-
-    def type_text(self, text):
-        run(["xdotool", "type", "--delay", "8", text])
-
-    def screenshot(self, label, area=None):
-        """The screen as the user sees it; with `area` (panel x, y, w, h) only that part, which is cheaper."""
-        self.shots += 1
-        path = os.path.join(self.work, f"{self.shots:02d}-{label}.png")
-        crop = []
-        if area is not None:
-            sx, sy = self.screen(area[0], area[1])
-            crop = ["-crop", f"{area[2]}x{area[3]}+{sx}+{sy}", "+repage"]
-        before = time.monotonic()
-        run(["/usr/bin/import", "-window", "root", *crop, path], background=True)
-        self.last_shot_time = (before + time.monotonic()) / 2  # when the picture was taken, near enough
-        self.last_shot_path = path
-        return Shot(path, self.origin, area)
-
-    # -- what a person does --------------------------------------------------------------------
-
-    def choose_file(self, path):
-        """Load, then type the path into the native file dialog."""
-        self.click(*centre(LOAD_BUTTON))
-        found = wait_for(lambda: find_windows(f"^{CHOOSER_TITLE}$"), 20, 0.1)
-        if not found:
-            shot = self.screenshot("no-dialog")
-            raise Failure(f"no '{CHOOSER_TITLE}' dialog within 20 s of clicking Load ({shot.path})")
-        dialog = found[0]
-        run(["xdotool", "windowfocus", "--sync", str(dialog)])
-        self.key("ctrl+l")
-        self.type_text(path)
-        for attempt in range(3):
-            time.sleep(0.4)  # the location bar completes as it is typed into; let it settle
-            run(["xdotool", "windowfocus", "--sync", str(dialog)], check=False)
-            self.key("Return")
-            if wait_for(lambda: not find_windows(f"^{CHOOSER_TITLE}$"), 4, 0.1):
-                break
-        else:
-            shot = self.screenshot("dialog-stuck")
-            raise Failure(f"the file dialog did not accept {path} ({shot.path})")
-        self.focus()
-        time.sleep(0.5)  # the program opens the file on its message thread after the dialog ends
-        note(f"chose {os.path.basename(path)}")
-
-    def button_look(self, shot):
-        return shot.pixel(30, 445)  # inside the Play/Stop button, clear of its text
-
-    def wait_for_button(self, want_orange, timeout, label, quiet_for=0.0):
-        """Polls the Play/Stop button's look. During `quiet_for` seconds first it only waits, so that
-        screenshots do not compete with the audio thread for the CPU while a file plays."""
-        test = is_orange if want_orange else is_light_green
-        time.sleep(quiet_for)
-
-        def look():
-            self.check_alive()
-            shot = self.screenshot(label, PLAY_BUTTON)
-            return shot if test(self.button_look(shot)) else None
-
-        shot = wait_for(look, timeout - quiet_for, 0.2)
-        if shot is None:
-            shot = self.screenshot(label + "-timeout")
-            want = "orange 'Stop'" if want_orange else "light green 'Play'"
-            raise Failure(f"the Play/Stop button did not turn {want} within {timeout:.0f} s: "
-                          f"it is {hexcolour(self.button_look(shot))} at (30,445) ({shot.path})")
-        return shot
-
-    def press_play(self, label="playing"):
-        self.click(*centre(PLAY_BUTTON))
-        self.park_pointer()
-        shot = self.wait_for_button(True, 5, label)
-        white = (shot.region(*PLAY_BUTTON).min(axis=2) > 225).sum()
-        if white < 10:
-            raise Failure(f"the orange button shows no white 'Stop' text ({white} white pixels) ({shot.path})")
-        note("playing: the button shows an orange 'Stop'")
-        return shot
-
-    def choose_filter(self, item_index, item_name):
-        self.click(*centre(FILTER_LIST))
-        menus = wait_for(lambda: find_windows("^menu$"), 5, 0.05)
-        if not menus:
-            shot = self.screenshot("no-menu")
-            raise Failure(f"clicking the filter list opened no menu ({shot.path})")
-        # The menu opens as wide as the list once it has its final size.
-        wait_for(lambda: window_geometry(menus[0])[2] == FILTER_LIST[2], 5, 0.05)
-        time.sleep(0.2)
-        mx, my, mw, mh = window_geometry(menus[0])
-        # Three equal rows: Low Pass, High Pass, Band Pass.
-        run(["xdotool", "mousemove", str(mx + mw // 2), str(my + mh * (2 * item_index + 1) // 6), "click", "1"])
-        if not wait_for(lambda: not find_windows("^menu$"), 5, 0.05):
-            raise Failure(f"the filter menu stayed open after clicking '{item_name}'")
-        self.focus()
-
-    def type_cutoff(self, hertz):
-        self.click(*centre(CUTOFF_VALUE_BOX))
-        time.sleep(0.2)
-        self.key("ctrl+a")
-        self.type_text(str(hertz))
-        self.key("Return")
-        time.sleep(0.2)
-
-    def close(self, timeout=5.0):
-        """The window's close button (WM_DELETE_WINDOW); returns (exit status, seconds taken)."""
-        self.check_alive()
-        started = time.monotonic()
-        run([self.scenario.closer, str(self.wid)])
-        try:
-            status = self.process.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            raise Failure(f"Ardavel was still running {timeout:.0f} s after the window was closed "
-                          f"(log {self.log_path})")
-        note(f"closed: status {status} after {time.monotonic() - started:.2f} s")
-        return status, time.monotonic() - started
-
-    def log_text(self):
-        with open(self.log_path, errors="replace") as f:
-            return f.read()
-
-    def kill(self):
-        if self.process is None or self.process.poll() is not None:
-            return
-        # The file dialog is the program's own child (zenity); it must not outlive it on the display.
-        for child in child_processes(self.process.pid):
-            try:
-                os.kill(child, 9)
-            except OSError:
-                pass
-        self.process.kill()
-        self.process.wait(timeout=10)
 
 
 # -- sound arithmetic, independent of the program ------------------------------------------------
@@ -549,22 +167,14 @@ class Scenario:
         self.apps = []
         self.recorders = []
 
-    def user_environment(self):
-        """A fresh desktop user for the program and its file dialog. GTK's dialog opens on its
-        "Recent" page once files were chosen, and there typed text searches the list instead of
-        going to the location bar; with recent files off it opens on a folder, where Ctrl+L works."""
-        config = self.file("config")
-        os.makedirs(os.path.join(config, "gtk-3.0"), exist_ok=True)
-        with open(os.path.join(config, "gtk-3.0", "settings.ini"), "w") as f:
-            f.write("[Settings]\ngtk-recent-files-enabled=false\n")
-        return dict(os.environ, XDG_CONFIG_HOME=config)
-
     def file(self, name):
         return os.path.join(self.work, name)
 
     def app(self):
         note("test files ready; starting Ardavel")
-        app = App(self)
+        # The program as it is: it waits for the machine-wide instance lock rather than hiding
+        # from it, and runs lifted like a sound server so that the machine's load is not heard.
+        app = ardavel_desktop.App(self.binary, self.work, self.closer, lift_priority=True)
         self.apps.append(app)
         app.start()
         return app
@@ -1000,8 +610,7 @@ def scenario_formats(s):
         if not is_light_green(app.button_look(shot)):
             raise Failure(f"the button is {hexcolour(app.button_look(shot))} with the error box open, "
                           f"expected light green 'Play' ({shot.path})")
-        bx, by, bw, bh = window_geometry(boxes[0])
-        run(["xdotool", "mousemove", str(bx + bw // 2), str(by + bh - 38), "click", "1"])
+        click_ok(boxes[0])
         if not wait_for(lambda: not find_windows(f"^{ERROR_TITLE}$"), 5, 0.1):
             raise Failure(f"the error box did not close on OK ({app.screenshot('box-stuck').path})")
         app.focus()
@@ -1067,18 +676,11 @@ def main():
     parser.add_argument("--close-tool", required=True, help="the close_window tool")
     args = parser.parse_args()
 
-    if subprocess.run(["xdpyinfo"], capture_output=True).returncode != 0:
-        print("FAIL: no X display; run under scripts/with-desktop")
+    missing = ardavel_desktop.missing_desktop()
+    if missing:
+        print(f"FAIL: {missing}; run under scripts/with-desktop")
         return 1
-    if subprocess.run(["pactl", "info"], capture_output=True).returncode != 0:
-        print("FAIL: no PulseAudio server; run under scripts/with-desktop")
-        return 1
-
-    def interrupted(signum, frame):
-        raise Failure(f"interrupted by signal {signum}")
-
-    signals.signal(signals.SIGTERM, interrupted)
-    signals.signal(signals.SIGINT, interrupted)
+    ardavel_desktop.fail_on_signals()
     scenario = Scenario(args)
     started = STARTED
     passed = False

@@ -6,7 +6,8 @@ clicks on the cut-off slider and the volume knob, changes the filter, cancels th
 Load twice, dismisses error boxes. Samples the program's resident memory every 30 s. Afterwards
 a known WAV must still play exactly right, and closing the window must end the program with
 status 0 and no leak report. Fails on a crash, a hang, a leak report or memory that keeps growing.
-Uses the end-to-end harness (tests/e2e/e2e.py) for everything it does to the program.
+Drives the program with the shared desktop driver (scripts/ardavel_desktop.py) and takes its
+test files, sound arithmetic and scenario set-up from the end-to-end harness (tests/e2e/e2e.py).
 
     scripts/with-desktop /usr/bin/python3 tests/soak/soak.py --minutes 10 \\
         --app build/check/Ardavel_artefacts/Check/Ardavel --close-tool build/check/tests/close_window
@@ -21,8 +22,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-import e2e  # noqa: E402
-from e2e import Failure, centre, find_windows, note, run, wait_for  # noqa: E402
+import e2e  # noqa: E402  (puts scripts/ on the path for the driver)
+import ardavel_desktop as ad  # noqa: E402
+from ardavel_desktop import Failure, centre, find_windows, note, run, wait_for  # noqa: E402
 
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 SAMPLE_INTERVAL = 30.0
@@ -30,17 +32,7 @@ SAMPLE_INTERVAL = 30.0
 RSS_GROWTH_LIMIT_KB = 30 * 1024
 # Corpus entries that are not plain files: the dialog itself would enter or block on them.
 NOT_FILES = {"folder.wav", "fifo.wav", "dangling.wav"}
-CUTOFF_TRACK = (215, 375)  # x range of the cut-off slider's track, right of its value box
-CUTOFF_Y = 485
 FILTERS = ["Low Pass", "High Pass", "Band Pass"]
-
-
-def rss_kb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise Failure("no VmRSS in /proc/{pid}/status")
 
 
 class Soak:
@@ -81,7 +73,7 @@ class Soak:
     # -- the program's windows -------------------------------------------------------------------
 
     def error_boxes(self):
-        return find_windows(f"^{e2e.ERROR_TITLE}$")
+        return find_windows(f"^{ad.ERROR_TITLE}$")
 
     def dismiss_error_box(self):
         """Return on the box, or a click on its OK button."""
@@ -90,12 +82,11 @@ class Soak:
             return False
         box = boxes[0]
         if self.rng.random() < 0.5:
-            run(["xdotool", "windowfocus", "--sync", str(box)], check=False)
+            ad.xdotool("windowfocus", "--sync", box, check=False)
             self.app.key("Return")
             how = "return"
         else:
-            bx, by, bw, bh = e2e.window_geometry(box)
-            run(["xdotool", "mousemove", str(bx + bw // 2), str(by + bh - 38), "click", "1"])
+            ad.click_ok(box)
             how = "ok-click"
         if not wait_for(lambda: not self.error_boxes(), 10, 0.1):
             raise Failure(f"the error box stayed open 10 s after {how} ({self.app.screenshot('box-stuck').path})")
@@ -103,35 +94,13 @@ class Soak:
         self.app.focus()
         return True
 
-    def open_dialog(self):
-        self.app.click(*centre(e2e.LOAD_BUTTON))
-        found = wait_for(lambda: find_windows(f"^{e2e.CHOOSER_TITLE}$"), 20, 0.1)
-        if not found:
-            raise Failure(f"no file dialog within 20 s of clicking Load ({self.app.screenshot('no-dialog').path})")
-        return found
-
-    def cancel_dialog(self, dialog):
-        run(["xdotool", "windowfocus", "--sync", str(dialog)], check=False)
-        self.app.key("Escape")
-        if not wait_for(lambda: not find_windows(f"^{e2e.CHOOSER_TITLE}$"), 10, 0.1):
-            raise Failure(f"the file dialog stayed open 10 s after Escape ({self.app.screenshot('dialog-stuck').path})")
-        self.dialog_finished()
-        self.app.focus()
-
-    def dialog_finished(self):
-        """The dialog is a child process the program polls every 100 ms; until it has seen it end,
-        Load rightly does nothing, so a click then would be lost rather than refused."""
-        if not wait_for(lambda: not e2e.child_processes(self.app.process.pid), 10, 0.1):
-            raise Failure("the file dialog's process was still running 10 s after its window closed")
-        time.sleep(0.3)
-
     # -- actions -------------------------------------------------------------------------------
 
     def load(self):
         path = self.pick_file()
         self.tried.add(path)
         self.app.choose_file(path)
-        self.dialog_finished()
+        self.app.dialog_finished()
         if wait_for(self.error_boxes, 1.5, 0.1):
             self.refused += 1
             # Usually dismissed at once; now and then left open while the user goes on clicking.
@@ -141,20 +110,21 @@ class Soak:
             self.loaded += 1
 
     def play_stop(self):
-        self.app.click(*centre(e2e.PLAY_BUTTON))
+        self.app.click(*centre(ad.PLAY_BUTTON))
         time.sleep(self.rng.uniform(0.2, 3.0))
 
     def drag_waveform(self):
-        x, y, w, h = e2e.WAVEFORM
+        x, y, w, h = ad.WAVEFORM
         points = [(x + self.rng.randrange(-20, w + 20), y + self.rng.randrange(5, h - 5))
                   for _ in range(self.rng.randint(2, 6))]
         self.app.drag(points, step_delay=0.03)
 
     def click_cutoff(self):
-        self.app.click(self.rng.randint(*CUTOFF_TRACK), CUTOFF_Y)
+        x0, x1, y = ad.CUTOFF_TRACK
+        self.app.click(self.rng.randint(x0, x1), y)
 
     def volume_knob(self):
-        kx, ky, kw, kh = e2e.VOLUME_KNOB
+        kx, ky, kw, kh = ad.VOLUME_KNOB
         start = (kx + self.rng.randrange(5, kw - 5), ky + self.rng.randrange(5, kh - 5))
         if self.rng.random() < 0.5:
             self.app.click(*start)
@@ -167,17 +137,17 @@ class Soak:
         self.app.choose_filter(index, FILTERS[index])
 
     def cancel_load(self):
-        self.cancel_dialog(self.open_dialog()[0])
+        self.app.cancel_dialog(self.app.open_dialog()[0])
 
     def load_twice(self):
-        self.app.click(*centre(e2e.LOAD_BUTTON))
+        self.app.click(*centre(ad.LOAD_BUTTON))
         time.sleep(self.rng.uniform(0.0, 0.3))
-        dialogs = self.open_dialog()
+        self.app.open_dialog()
         time.sleep(1.0)
-        dialogs = find_windows(f"^{e2e.CHOOSER_TITLE}$")
+        dialogs = find_windows(f"^{ad.CHOOSER_TITLE}$")
         if len(dialogs) != 1:
             raise Failure(f"clicking Load twice opened {len(dialogs)} file dialogs ({self.app.screenshot('two-dialogs').path})")
-        self.cancel_dialog(dialogs[0])
+        self.app.cancel_dialog(dialogs[0])
 
     ACTIONS = [("load", load, 5), ("play-stop", play_stop, 5), ("drag-waveform", drag_waveform, 4),
                ("click-cutoff", click_cutoff, 3), ("volume-knob", volume_knob, 3), ("filter", change_filter, 2),
@@ -195,7 +165,10 @@ class Soak:
         self.app.check_alive()
 
     def sample(self, started):
-        self.samples.append((time.monotonic() - started, rss_kb(self.app.process.pid)))
+        rss = ad.status_kb(self.app.pid)
+        if rss is None:
+            raise Failure(f"no VmRSS in /proc/{self.app.pid}/status")
+        self.samples.append((time.monotonic() - started, rss))
 
     def responsive(self):
         """Something only a live message thread does: the filter menu opens and closes on a click."""
@@ -248,19 +221,19 @@ class Soak:
         app, s = self.app, self.s
         self.dismiss_error_box()
         # Stop whatever plays: the Play/Stop button shows which.
-        shot = app.screenshot("before-final", e2e.PLAY_BUTTON)
-        if e2e.is_orange(app.button_look(shot)):
-            app.click(*centre(e2e.PLAY_BUTTON))
+        shot = app.screenshot("before-final", ad.PLAY_BUTTON)
+        if ad.is_orange(app.button_look(shot)):
+            app.click(*centre(ad.PLAY_BUTTON))
             app.wait_for_button(False, 5, "stopped")
         app.choose_filter(0, FILTERS[0])
         app.type_cutoff(20000)
-        kx, ky = centre(e2e.VOLUME_KNOB)
+        kx, ky = centre(ad.VOLUME_KNOB)
         app.drag([(kx, ky)] + [(kx, ky - 60 * i) for i in range(1, 6)], step_delay=0.05)  # far past the top: 100
         app.park_pointer()
         path = s.write("final.wav", e2e.music(3.0, 1), "-b", "16")
         reference = e2e.filtered(s.decode(path), "lowpass", 20000.0)
         app.choose_file(path)
-        self.dialog_finished()
+        app.dialog_finished()
         if self.error_boxes():
             raise Failure(f"the known WAV was refused after the soak ({app.screenshot('final-refused').path})")
         recording = e2e.play_to_end(app, s, path, 3.0, "final")
@@ -287,16 +260,11 @@ def main():
     args.scenario = "soak"
     seed = args.seed if args.seed is not None else int(time.time()) % 100000
 
-    for tool in (["xdpyinfo"], ["pactl", "info"]):
-        if subprocess.run(tool, capture_output=True).returncode != 0:
-            print(f"FAIL: {tool[0]} finds no desktop; run under scripts/with-desktop")
-            return 1
-
-    def interrupted(signum, frame):
-        raise Failure(f"interrupted by signal {signum}")
-
-    e2e.signals.signal(e2e.signals.SIGTERM, interrupted)
-    e2e.signals.signal(e2e.signals.SIGINT, interrupted)
+    missing = ad.missing_desktop()
+    if missing:
+        print(f"FAIL: {missing}; run under scripts/with-desktop")
+        return 1
+    ad.fail_on_signals()
     scenario = e2e.Scenario(args)
     soak = Soak(scenario, args.minutes, seed)
     passed = False
