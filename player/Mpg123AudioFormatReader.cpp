@@ -36,9 +36,9 @@ bool Mpg123AudioFormatReader::open()
     auto* h = handle.get();
     streamStart = input->getPosition();
 
-    // Gapless like ffmpeg; no resampling; a stream that changes its rate or layout part-way
-    // (files stitched together) ends where the change comes.
-    mpg123_param (h, MPG123_ADD_FLAGS, MPG123_GAPLESS | MPG123_QUIET | MPG123_NO_FRANKENSTEIN, 0.0);
+    // Gapless like ffmpeg, and no resampling. Frankenstein streams (a header changing part-way)
+    // stay allowed: the library would otherwise stop at the first damaged frame header.
+    mpg123_param (h, MPG123_ADD_FLAGS, MPG123_GAPLESS | MPG123_QUIET, 0.0);
     mpg123_param (h, MPG123_REMOVE_FLAGS, MPG123_AUTO_RESAMPLE | MPG123_FUZZY, 0.0);
 
     const long* rates = nullptr;
@@ -98,11 +98,13 @@ bool Mpg123AudioFormatReader::open()
         || encoding != MPG123_ENC_FLOAT_32 || rate <= 0 || channels < 1 || channels > 2)
         return false;
 
-    // From here on the decoder may only give this format.
+    // Later frames of the other layout are converted to this one. Frames of another rate come
+    // as a new format, which ends the stream (decodeNext): this way the library never has to
+    // refuse a format itself, which it reports on stderr whatever it is told.
     mpg123_format_none (h);
 
-    if (mpg123_format (h, rate, channels, MPG123_ENC_FLOAT_32) != MPG123_OK)
-        return false;
+    for (size_t i = 0; i < numRates; ++i)
+        mpg123_format (h, rates[i], channels, MPG123_ENC_FLOAT_32);
 
     sampleRate = (double) rate;
     numChannels = (unsigned int) channels;
@@ -162,8 +164,10 @@ int Mpg123AudioFormatReader::decodeNext (int maxFrames)
             if (mpg123_getformat (handle.get(), &rate, &channels, &encoding) != MPG123_OK
                 || (double) rate != sampleRate || channels != (int) numChannels || encoding != MPG123_ENC_FLOAT_32)
             {
+                // What came with the message is still in the old format.
+                streamEnd = decoderPosition;
                 decoderFailed = true;
-                return 0;
+                return frames;
             }
         }
         else if (result != MPG123_OK)

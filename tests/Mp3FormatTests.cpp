@@ -261,11 +261,12 @@ TEST_F (Mp3Format, ACutFilePlaysWhatItHoldsThenSilence)
     EXPECT_NEAR ((double) lastSound / c.rate, c.seconds / 2.0, 0.1);
 }
 
-// Two files of different rates and layouts stitched together: the first one's format is kept
-// and nothing the second decodes to is written anywhere.
-TEST_F (Mp3Format, AFormatChangePartWayEndsTheStreamSafely)
+// Two files of different rates and layouts stitched together (the first without an Info
+// header, so the frame count, and with it the length, covers both): the first one's format is
+// kept, and the stream ends where the rate changes.
+TEST_F (Mp3Format, ARateChangePartWayEndsTheStream)
 {
-    const auto& first = findCase ("cbr-stereo.mp3");
+    const auto& first = findCase ("no-info-header.mp3");
     const auto& second = findCase ("mono-8k.mp3");
     const auto firstFile = makeMp3 (first.name, first.seconds, first.encoding);
     const auto secondFile = makeMp3 (second.name, second.seconds, second.encoding);
@@ -282,13 +283,12 @@ TEST_F (Mp3Format, AFormatChangePartWayEndsTheStreamSafely)
     EXPECT_EQ ((int) reader->numChannels, 2);
 
     const auto reference = decodeWithFfmpeg (firstFile, 2);
-    const int count = reference.getNumSamples() + 44100;
-    juce::AudioBuffer<float> decoded (2, count);
-    for (int start = 0; start < count; start += 4096)
-        reader->read (&decoded, start, juce::jmin (4096, count - start), start, true, true);
+    const auto firstLength = reference.getNumSamples();
+    ASSERT_GT (reader->lengthInSamples, (juce::int64) firstLength + 1152);
 
-    EXPECT_LT (largestDifference (decoded, 0, reference, 0, reference.getNumSamples() - 1152), decoderTolerance);
-    EXPECT_LE (decoded.getMagnitude (0, count), 1.5f);
+    const auto decoded = readAll (*reader, 4096);
+    EXPECT_LT (largestDifference (decoded, 0, reference, 0, firstLength), decoderTolerance);
+    EXPECT_EQ (decoded.getMagnitude (firstLength, decoded.getNumSamples() - firstLength), 0.0f);
 }
 
 // The decoder takes the stream only when it opens; otherwise the caller's wish decides.
@@ -394,6 +394,74 @@ TEST_F (Mp3Format, TheKnownOverrunFileOpensOrIsRefusedSafely)
 
         EXPECT_LE (reader->lengthInSamples, Mpg123AudioFormatReader::maxSamplesPerByte * file.getSize());
         const auto decoded = readAll (*reader, 1024);
+        EXPECT_LE (decoded.getMagnitude (0, decoded.getNumSamples()), CheckedAudioFormatReader::implausibleLevel);
+    }
+}
+
+// A large ID3v2 tag (a cover picture) full of bytes that look like frame headers is skipped
+// as a whole.
+TEST_F (Mp3Format, ALargeTagBeforeTheFramesIsSkipped)
+{
+    const auto& c = findCase ("cbr-stereo.mp3");
+    const auto file = makeMp3 (c.name, c.seconds, c.encoding);
+
+    const auto picture = testsupport::randomBytes (300000, 11);
+    const auto frameSize = (int) picture.getSize() + 1;
+    const auto tagSize = 10 + frameSize;
+
+    juce::MemoryOutputStream tag;
+    tag.write ("ID3\x03\x00\x00", 6);
+
+    for (const auto shift : { 21, 14, 7, 0 }) // the tag's size, 7 bits per byte
+        tag.writeByte ((char) ((tagSize >> shift) & 0x7f));
+
+    tag.write ("APIC", 4);
+    tag.writeIntBigEndian (frameSize);
+    tag.writeShort (0);
+    tag.writeByte (0);
+    tag.write (picture.getData(), picture.getSize());
+
+    juce::MemoryBlock mp3;
+    file.loadFileAsData (mp3);
+    tag.write (mp3.getData(), mp3.getSize());
+    const auto tagged = testsupport::writeBytes ("big-tag.mp3", tag.getMemoryBlock());
+
+    const auto reference = decodeWithFfmpeg (tagged, 2);
+    auto reader = open (tagged);
+    ASSERT_NE (reader, nullptr);
+    ASSERT_EQ (reader->lengthInSamples, (juce::int64) reference.getNumSamples());
+    EXPECT_EQ (reference.getNumSamples(), decodeWithFfmpeg (file, 2).getNumSamples());
+    EXPECT_LT (largestDifference (readAll (*reader, 4096), 0, reference, 0, reference.getNumSamples()), decoderTolerance);
+}
+
+// A real file damaged in its second half: it opens with its full length, the undamaged first
+// half is exact, and whatever the damage decodes to stays off the output.
+TEST_F (Mp3Format, AFileDamagedPartWayPlaysItsUndamagedStart)
+{
+    const auto& c = findCase ("cbr-stereo.mp3");
+    const auto file = makeMp3 (c.name, c.seconds, c.encoding);
+    const auto reference = decodeWithFfmpeg (file, 2);
+
+    juce::MemoryBlock bytes;
+    file.loadFileAsData (bytes);
+    const auto half = bytes.getSize() / 2;
+
+    for (int seed = 1; seed <= 4; ++seed)
+    {
+        SCOPED_TRACE (seed);
+        auto damaged = bytes;
+        juce::Random random (seed);
+
+        for (size_t i = half; i < damaged.getSize(); i += 1 + (size_t) random.nextInt (200))
+            damaged[i] = (char) random.nextInt (256);
+
+        auto reader = open (testsupport::writeBytes ("damaged.mp3", damaged));
+        ASSERT_NE (reader, nullptr);
+        EXPECT_EQ (reader->lengthInSamples, (juce::int64) reference.getNumSamples());
+
+        const auto decoded = readAll (*reader, 4096);
+        const auto undamaged = (int) (c.seconds * 0.4 * c.rate);
+        EXPECT_LT (largestDifference (decoded, 0, reference, 0, undamaged), decoderTolerance);
         EXPECT_LE (decoded.getMagnitude (0, decoded.getNumSamples()), CheckedAudioFormatReader::implausibleLevel);
     }
 }
