@@ -102,8 +102,6 @@ namespace
         int rate;
     };
 
-    const Mp3Case& findCase (const char* name);
-
     const Mp3Case cases[] = {
         { "cbr-stereo.mp3", 4.0, { "-ac", "2", "-ar", "44100", "-c:a", "libmp3lame", "-b:a", "192k" }, 2, 44100 },
         { "vbr-stereo-48k.mp3", 4.0, { "-ac", "2", "-ar", "48000", "-c:a", "libmp3lame", "-q:a", "3" }, 2, 48000 },
@@ -118,15 +116,22 @@ namespace
         { "mp2-in-mp3.mp3", 3.0, { "-ac", "2", "-ar", "44100", "-c:a", "mp2", "-b:a", "192k", "-f", "mp2" }, 2, 44100 },
     };
 
-    const Mp3Case& findCase (const char* name)
+    /** One of the cases above, made, with its bytes and ffmpeg's decode of it. */
+    struct Example
     {
-        for (const auto& c : cases)
-            if (juce::String (c.name) == name)
-                return c;
+        explicit Example (const char* name)
+            : shape (*std::find_if (std::begin (cases), std::end (cases), [name] (const Mp3Case& c) { return juce::String (c.name) == name; })),
+              file (makeMp3 (shape.name, shape.seconds, shape.encoding)),
+              reference (decodeWithFfmpeg (file, shape.channels))
+        {
+            file.loadFileAsData (bytes);
+        }
 
-        jassertfalse;
-        return cases[0];
-    }
+        const Mp3Case& shape;
+        juce::File file;
+        juce::AudioBuffer<float> reference;
+        juce::MemoryBlock bytes;
+    };
 }
 
 TEST_F (Mp3Format, IsTheRegisteredMp3FormatAndNeverWrites)
@@ -173,14 +178,13 @@ TEST_F (Mp3Format, ReadsFromAnyPositionAsFromAStraightDecode)
     for (auto name : { "cbr-stereo.mp3", "vbr-stereo-48k.mp3", "mono-8k.mp3", "no-info-header.mp3" })
     {
         SCOPED_TRACE (name);
-        const auto& c = findCase (name);
-        const auto file = makeMp3 (c.name, c.seconds, c.encoding);
-        const auto reference = decodeWithFfmpeg (file, c.channels);
-        auto reader = open (file);
+        const Example example (name);
+        const auto channels = example.shape.channels;
+        auto reader = open (example.file);
         ASSERT_NE (reader, nullptr);
 
         const auto length = (int) reader->lengthInSamples;
-        ASSERT_EQ (length, reference.getNumSamples());
+        ASSERT_EQ (length, example.reference.getNumSamples());
 
         // Forward and back, across frame boundaries, a jump to the last samples, and back to 0.
         const std::pair<int, int> reads[] = {
@@ -192,21 +196,20 @@ TEST_F (Mp3Format, ReadsFromAnyPositionAsFromAStraightDecode)
         {
             SCOPED_TRACE (juce::String (start) + " + " + juce::String (count));
             const auto n = juce::jmin (count, length - start);
-            juce::AudioBuffer<float> block (c.channels, n);
-            reader->read (block.getArrayOfWritePointers(), c.channels, start, n);
-            EXPECT_LT (largestDifference (block, 0, reference, start, n), decoderTolerance);
+            juce::AudioBuffer<float> block (channels, n);
+            reader->read (block.getArrayOfWritePointers(), channels, start, n);
+            EXPECT_LT (largestDifference (block, 0, example.reference, start, n), decoderTolerance);
         }
     }
 }
 
 TEST_F (Mp3Format, GivesSilencePastTheEndAndInChannelsTheFileDoesNotHave)
 {
-    const auto& c = findCase ("mono-22k.mp3");
-    const auto file = makeMp3 (c.name, c.seconds, c.encoding);
-    std::unique_ptr<juce::AudioFormatReader> reader (format.createReaderFor (file.createInputStream().release(), true));
+    const Example example ("mono-22k.mp3");
+    std::unique_ptr<juce::AudioFormatReader> reader (format.createReaderFor (example.file.createInputStream().release(), true));
     ASSERT_NE (reader, nullptr);
 
-    const auto reference = decodeWithFfmpeg (file, 1);
+    const auto& reference = example.reference;
     const auto length = (int) reader->lengthInSamples;
     const int before = 500, after = 3000;
 
@@ -231,21 +234,18 @@ TEST_F (Mp3Format, GivesSilencePastTheEndAndInChannelsTheFileDoesNotHave)
 // silence.
 TEST_F (Mp3Format, ACutFilePlaysWhatItHoldsThenSilence)
 {
-    const auto& c = findCase ("cbr-stereo.mp3");
-    const auto whole = makeMp3 (c.name, c.seconds, c.encoding);
-    const auto reference = decodeWithFfmpeg (whole, 2);
+    const Example example ("cbr-stereo.mp3");
+    const auto& c = example.shape;
+    const auto& reference = example.reference;
 
-    juce::MemoryBlock bytes;
-    whole.loadFileAsData (bytes);
+    auto bytes = example.bytes;
     bytes.setSize (bytes.getSize() / 2);
-    const auto cut = testsupport::writeBytes ("cut.mp3", bytes);
-
-    auto reader = open (cut);
+    auto reader = open (testsupport::writeBytes ("cut.mp3", bytes));
     ASSERT_NE (reader, nullptr);
-    EXPECT_LE (reader->lengthInSamples, (juce::int64) reference.getNumSamples());
+    EXPECT_EQ (reader->lengthInSamples, (juce::int64) reference.getNumSamples());
 
     const auto decoded = readAll (*reader, 4096);
-    const auto firstSecond = (int) c.rate;
+    const auto firstSecond = c.rate;
     EXPECT_LT (largestDifference (decoded, 0, reference, 0, firstSecond), decoderTolerance);
 
     // About half the time is sound, the rest silence (a few frames either side of the cut).
@@ -266,15 +266,9 @@ TEST_F (Mp3Format, ACutFilePlaysWhatItHoldsThenSilence)
 // kept, and the stream ends where the rate changes.
 TEST_F (Mp3Format, ARateChangePartWayEndsTheStream)
 {
-    const auto& first = findCase ("no-info-header.mp3");
-    const auto& second = findCase ("mono-8k.mp3");
-    const auto firstFile = makeMp3 (first.name, first.seconds, first.encoding);
-    const auto secondFile = makeMp3 (second.name, second.seconds, second.encoding);
-
-    juce::MemoryBlock joined, part;
-    firstFile.loadFileAsData (joined);
-    secondFile.loadFileAsData (part);
-    joined.append (part.getData(), part.getSize());
+    const Example first ("no-info-header.mp3"), second ("mono-8k.mp3");
+    auto joined = first.bytes;
+    joined.append (second.bytes.getData(), second.bytes.getSize());
     const auto file = testsupport::writeBytes ("stitched.mp3", joined);
 
     auto reader = open (file);
@@ -282,7 +276,7 @@ TEST_F (Mp3Format, ARateChangePartWayEndsTheStream)
     EXPECT_EQ (reader->sampleRate, 44100.0);
     EXPECT_EQ ((int) reader->numChannels, 2);
 
-    const auto reference = decodeWithFfmpeg (firstFile, 2);
+    const auto& reference = first.reference;
     const auto firstLength = reference.getNumSamples();
     ASSERT_GT (reader->lengthInSamples, (juce::int64) firstLength + 1152);
 
@@ -302,9 +296,7 @@ TEST_F (Mp3Format, TakesTheStreamOnlyWhenItOpens)
         bool& deleted;
     };
 
-    const auto& c = findCase ("cbr-stereo.mp3");
-    juce::MemoryBlock real;
-    makeMp3 (c.name, c.seconds, c.encoding).loadFileAsData (real);
+    const Example example ("cbr-stereo.mp3");
     const auto noise = testsupport::randomBytes (20000, 5);
 
     for (const bool deleteIfFails : { false, true })
@@ -319,7 +311,7 @@ TEST_F (Mp3Format, TakesTheStreamOnlyWhenItOpens)
             std::unique_ptr<juce::InputStream> (refused).reset();
 
         deleted = false;
-        std::unique_ptr<juce::AudioFormatReader> reader (format.createReaderFor (new WatchedStream (real, deleted), deleteIfFails));
+        std::unique_ptr<juce::AudioFormatReader> reader (format.createReaderFor (new WatchedStream (example.bytes, deleted), deleteIfFails));
         ASSERT_NE (reader, nullptr);
         EXPECT_FALSE (deleted);
         reader.reset();
@@ -331,19 +323,16 @@ TEST_F (Mp3Format, TakesTheStreamOnlyWhenItOpens)
 // the file alone does.
 TEST_F (Mp3Format, DecodesFromWhereTheStreamStands)
 {
-    const auto& c = findCase ("id3-tagged.mp3");
-    const auto file = makeMp3 (c.name, c.seconds, c.encoding);
+    const Example example ("id3-tagged.mp3");
     juce::MemoryBlock bytes ("prefix that is not part of the file", 35);
-    juce::MemoryBlock mp3;
-    file.loadFileAsData (mp3);
-    bytes.append (mp3.getData(), mp3.getSize());
+    bytes.append (example.bytes.getData(), example.bytes.getSize());
 
     auto* stream = new juce::MemoryInputStream (bytes, true);
     stream->setPosition (35);
     std::unique_ptr<juce::AudioFormatReader> reader (format.createReaderFor (stream, true));
     ASSERT_NE (reader, nullptr);
 
-    const auto reference = decodeWithFfmpeg (file, 2);
+    const auto& reference = example.reference;
     ASSERT_EQ (reader->lengthInSamples, (juce::int64) reference.getNumSamples());
     const auto decoded = readAll (*reader, 8192);
     EXPECT_LT (largestDifference (decoded, 0, reference, 0, reference.getNumSamples()), decoderTolerance);
@@ -385,9 +374,13 @@ TEST_F (Mp3Format, TheKnownOverrunFileOpensOrIsRefusedSafely)
     const auto file = juce::File (ARDAVEL_SOURCE_DIR).getChildFile ("tests/fuzz/known/mp3-intensity-stereo-overrun.mp3");
     ASSERT_TRUE (file.existsAsFile());
 
-    for (int attempt = 0; attempt < 2; ++attempt)
+    // The same verdict every time (JUCE's decoder read uninitialised memory on such bytes).
+    const auto opens = open (file) != nullptr;
+
+    for (int attempt = 0; attempt < 3; ++attempt)
     {
         auto reader = open (file);
+        EXPECT_EQ (reader != nullptr, opens);
 
         if (reader == nullptr)
             continue;
@@ -402,9 +395,7 @@ TEST_F (Mp3Format, TheKnownOverrunFileOpensOrIsRefusedSafely)
 // as a whole.
 TEST_F (Mp3Format, ALargeTagBeforeTheFramesIsSkipped)
 {
-    const auto& c = findCase ("cbr-stereo.mp3");
-    const auto file = makeMp3 (c.name, c.seconds, c.encoding);
-
+    const Example example ("cbr-stereo.mp3");
     const auto picture = testsupport::randomBytes (300000, 11);
     const auto frameSize = (int) picture.getSize() + 1;
     const auto tagSize = 10 + frameSize;
@@ -421,16 +412,14 @@ TEST_F (Mp3Format, ALargeTagBeforeTheFramesIsSkipped)
     tag.writeByte (0);
     tag.write (picture.getData(), picture.getSize());
 
-    juce::MemoryBlock mp3;
-    file.loadFileAsData (mp3);
-    tag.write (mp3.getData(), mp3.getSize());
+    tag.write (example.bytes.getData(), example.bytes.getSize());
     const auto tagged = testsupport::writeBytes ("big-tag.mp3", tag.getMemoryBlock());
 
     const auto reference = decodeWithFfmpeg (tagged, 2);
     auto reader = open (tagged);
     ASSERT_NE (reader, nullptr);
     ASSERT_EQ (reader->lengthInSamples, (juce::int64) reference.getNumSamples());
-    EXPECT_EQ (reference.getNumSamples(), decodeWithFfmpeg (file, 2).getNumSamples());
+    EXPECT_EQ (reference.getNumSamples(), example.reference.getNumSamples());
     EXPECT_LT (largestDifference (readAll (*reader, 4096), 0, reference, 0, reference.getNumSamples()), decoderTolerance);
 }
 
@@ -438,18 +427,15 @@ TEST_F (Mp3Format, ALargeTagBeforeTheFramesIsSkipped)
 // half is exact, and whatever the damage decodes to stays off the output.
 TEST_F (Mp3Format, AFileDamagedPartWayPlaysItsUndamagedStart)
 {
-    const auto& c = findCase ("cbr-stereo.mp3");
-    const auto file = makeMp3 (c.name, c.seconds, c.encoding);
-    const auto reference = decodeWithFfmpeg (file, 2);
-
-    juce::MemoryBlock bytes;
-    file.loadFileAsData (bytes);
-    const auto half = bytes.getSize() / 2;
+    const Example example ("cbr-stereo.mp3");
+    const auto& c = example.shape;
+    const auto& reference = example.reference;
+    const auto half = example.bytes.getSize() / 2;
 
     for (int seed = 1; seed <= 4; ++seed)
     {
         SCOPED_TRACE (seed);
-        auto damaged = bytes;
+        auto damaged = example.bytes;
         juce::Random random (seed);
 
         for (size_t i = half; i < damaged.getSize(); i += 1 + (size_t) random.nextInt (200))
