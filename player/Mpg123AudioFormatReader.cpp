@@ -213,8 +213,9 @@ bool Mpg123AudioFormatReader::readSamples (int* const* destChannels, int numDest
     const auto wanted = (int) juce::jlimit ((juce::int64) 0, (juce::int64) numSamples, lengthInSamples - startSampleInFile);
     int done = 0;
 
+    // After an error the decoder is sent back to the position asked for, which may recover.
     if (wanted > 0 && isOpen() && startSampleInFile < streamEnd
-        && (startSampleInFile == decoderPosition || seekDecoder (startSampleInFile)))
+        && ((startSampleInFile == decoderPosition && ! decoderFailed) || seekDecoder (startSampleInFile)))
     {
         while (done < wanted && ! decoderFailed)
         {
