@@ -1,6 +1,7 @@
 // Decoding a 10-minute 192 kbit/s stereo MP3 with the registered MP3 format (libmpg123 behind
 // the checked reader), next to `ffmpeg -i FILE -f null -` on the same file, and the cost of
-// opening (which counts the frames when the file has no Xing/Info header) for a 60-minute file.
+// opening a 60-minute file with and without a LAME/Info header (without one the frames are
+// counted at open).
 
 #include "player/CheckedAudioFormat.h"
 
@@ -68,9 +69,11 @@ namespace
         }
     }
 
-    void openWithoutInfoHeader (benchmark::State& state)
+    // Arg 1: the file carries a LAME/Info header; 0: it does not, and the frames are counted.
+    void openSixtyMinutes (benchmark::State& state)
     {
-        const auto file = benchFile ("sixty-minutes-no-info.mp3", 3600, false);
+        const auto infoHeader = state.range (0) != 0;
+        const auto file = benchFile (infoHeader ? "sixty-minutes.mp3" : "sixty-minutes-no-info.mp3", 3600, infoHeader);
         juce::AudioFormatManager manager;
         CheckedAudioFormat::registerBasicFormats (manager);
 
@@ -85,4 +88,4 @@ namespace
 // 2048: the thumbnail's small blocks; 32768: about the read-ahead's share per turn.
 BENCHMARK (decodeWithReader)->Arg (2048)->Arg (32768)->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (3);
 BENCHMARK (decodeWithFfmpeg)->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (3);
-BENCHMARK (openWithoutInfoHeader)->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (3);
+BENCHMARK (openSixtyMinutes)->Arg (1)->Arg (0)->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (3);

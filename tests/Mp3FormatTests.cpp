@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace
@@ -450,4 +451,31 @@ TEST_F (Mp3Format, AFileDamagedPartWayPlaysItsUndamagedStart)
         EXPECT_LT (largestDifference (decoded, 0, reference, 0, undamaged), decoderTolerance);
         EXPECT_LE (decoded.getMagnitude (0, decoded.getNumSamples()), CheckedAudioFormatReader::implausibleLevel);
     }
+}
+
+// An Info header claiming far more frames than the file holds is not believed beyond what the
+// bytes could encode, and reading past the real frames gives silence.
+TEST_F (Mp3Format, AnInfoHeaderClaimingTooMuchIsBoundedByTheFileSize)
+{
+    const Example example ("cbr-stereo.mp3");
+    auto bytes = example.bytes;
+    auto* data = static_cast<char*> (bytes.getData());
+    const auto at = std::search (data, data + juce::jmin ((size_t) 4096, bytes.getSize()), "Info", "Info" + 4) - data;
+    ASSERT_LT ((size_t) at, juce::jmin ((size_t) 4096, bytes.getSize())) << "no Info header";
+    ASSERT_NE (data[at + 7] & 1, 0) << "the header carries no frame count";
+
+    for (int i = 0; i < 4; ++i)
+        data[at + 8 + i] = (char) (i == 0 ? 0x7f : 0xff);
+
+    auto reader = open (testsupport::writeBytes ("claims-too-much.mp3", bytes));
+    ASSERT_NE (reader, nullptr);
+    EXPECT_LE (reader->lengthInSamples, (juce::int64) Mpg123AudioFormatReader::maxSamplesPerByte * (juce::int64) bytes.getSize());
+    EXPECT_GE (reader->lengthInSamples, (juce::int64) example.reference.getNumSamples());
+
+    const auto real = example.reference.getNumSamples();
+    juce::AudioBuffer<float> block (2, 20000);
+    reader->read (&block, 0, 20000, real - 10000, true, true);
+    // The real end is no longer trimmed of the encoder's padding: a frame either side is left out.
+    EXPECT_LT (largestDifference (block, 0, example.reference, real - 10000, 8000), decoderTolerance);
+    EXPECT_EQ (block.getMagnitude (13000, 7000), 0.0f);
 }
