@@ -1,5 +1,6 @@
 #include "player/CheckedAudioFormat.h"
 #include "player/CheckedAudioFormatReader.h"
+#include "player/Mpg123AudioFormat.h"
 
 #include <cmath>
 
@@ -200,7 +201,7 @@ void CheckedAudioFormat::registerBasicFormats (juce::AudioFormatManager& manager
     manager.registerFormat (new CheckedAudioFormat (std::make_unique<juce::AiffAudioFormat>()), false);
     manager.registerFormat (new CheckedAudioFormat (std::make_unique<juce::FlacAudioFormat>()), false);
     manager.registerFormat (new CheckedAudioFormat (std::make_unique<juce::OggVorbisAudioFormat>()), false);
-    manager.registerFormat (new CheckedAudioFormat (std::make_unique<juce::MP3AudioFormat>()), false);
+    manager.registerFormat (new CheckedAudioFormat (std::make_unique<Mpg123AudioFormat>()), false);
 }
 
 CheckedAudioFormat::HeaderVerdict CheckedAudioFormat::checkPcmHeader (juce::InputStream& stream, bool wav, PcmLayout& layout)
