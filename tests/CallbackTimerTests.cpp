@@ -21,6 +21,13 @@ namespace
             for (int c = 0; c < numOutputs; ++c)
                 for (int i = 0; i < numSamples; ++i)
                     outputs[c][i] = (float) (c * 1000 + i);
+
+            // The clock counts whole microseconds: a callback shorter than that would measure 0.
+            const auto until = juce::Time::getHighResolutionTicks() + juce::Time::secondsToHighResolutionTicks (busySeconds);
+
+            while (juce::Time::getHighResolutionTicks() < until)
+            {
+            }
         }
 
         void audioDeviceAboutToStart (juce::AudioIODevice*) override {}
@@ -28,6 +35,7 @@ namespace
 
         int calls = 0, stops = 0, lastNumOutputs = 0, lastNumSamples = 0;
         float* const* lastOutputs = nullptr;
+        double busySeconds = 0.0001;
     };
 
     // Smallest recorded value v with at least fraction * n values not above it.
@@ -80,7 +88,7 @@ TEST (CallbackTimer, PassesEveryBlockThroughUnchanged)
     EXPECT_EQ (figures.callbacks, 1);
     EXPECT_EQ (figures.kept, 1);
     EXPECT_EQ (figures.blockSize, 256);
-    EXPECT_GT (figures.maxShare, 0.0f);
+    EXPECT_GE (figures.maxShare, (float) (player.busySeconds * 48000.0 / 256.0)); // at least the time it was kept busy
 
     timer.audioDeviceStopped();
     EXPECT_EQ (player.stops, 1);
