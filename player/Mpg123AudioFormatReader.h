@@ -7,9 +7,10 @@ struct mpg123_handle_struct;
 /** Decodes an MP3 stream with libmpg123, to float.
 
     The output format (rate, channels) is fixed by the first frame: later frames of the other
-    layout are converted to it, and a change of rate ends the stream there. The length is exact when the file carries a Xing/Info/LAME
-    header and is otherwise counted by a scan of the frame headers at open. Reads may start
-    anywhere (the decoder seeks sample-accurately) and give silence past the end.
+    layout are converted to it, and a change of rate ends the stream there. The length is
+    exact when the file carries a Xing/Info/LAME header and is otherwise counted by a scan of
+    the frame headers at open. Reads may start anywhere (the decoder seeks sample-accurately)
+    and give silence past the end.
 */
 class Mpg123AudioFormatReader : public juce::AudioFormatReader
 {
