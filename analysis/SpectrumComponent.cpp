@@ -11,7 +11,6 @@ SpectrumComponent::SpectrumComponent()
     barGradient = juce::ColourGradient (juce::Colours::green, spectrumArea.getX(), spectrumArea.getBottom(),
                                         juce::Colours::red, spectrumArea.getX(), spectrumArea.getY(), false);
     barGradient.addColour (0.6, juce::Colours::yellow);
-    bars.ensureStorageAllocated (bandCount);
 
     startTimer (40);
 }
@@ -163,13 +162,10 @@ void SpectrumComponent::drawSpectrum (juce::Graphics& g)
 
     advanceBands();
 
-    // All bars go into one fill: the renderer builds its edge table and gradient lookup once per
-    // fill, not once per bar. The bars never share a pixel (the gap between them is wider than
-    // one), so each pixel gets the same coverage as when every bar is filled on its own.
-    // A bar outside the area being repainted could not touch a pixel of it (the renderer moves
-    // edges by less than a pixel and never across a whole one): it is left out of the fill.
-    const auto repainted = g.getClipBounds().toFloat();
-    bars.clear();
+    // One fill per bar. A single fill of all bars gives the same pixels but was not faster: the
+    // renderer then sorts the edges of up to 99 bars on every line, which costs about what it
+    // saves in edge tables and gradient lookups.
+    g.setGradientFill (barGradient);
 
     for (int i = 0; i < bandCount; ++i)
     {
@@ -180,16 +176,8 @@ void SpectrumComponent::drawSpectrum (juce::Graphics& g)
             continue;
 
         const auto x = spectrumArea.getX() + (float) i * barWidth;
-        const juce::Rectangle<float> bar { x, spectrumArea.getBottom() - h, barWidth * 0.8f, h };
-
-        if (bar.intersects (repainted))
-            bars.addWithoutMerging (bar);
+        g.fillRect (juce::Rectangle<float> (x, spectrumArea.getBottom() - h, barWidth * 0.8f, h));
     }
-
-    g.setGradientFill (barGradient);
-
-    if (! bars.isEmpty())
-        g.fillRectList (bars);
 }
 
 juce::Rectangle<int> SpectrumComponent::getOpaqueFieldPixels() const noexcept

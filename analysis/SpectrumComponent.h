@@ -72,7 +72,6 @@ private:
     juce::Rectangle<float> spectrumArea { 31.0f, 15.0f, 720.0f, 390.0f };
     float barWidth = spectrumArea.getWidth() / (float) bandCount;
     juce::ColourGradient barGradient;
-    juce::RectangleList<float> bars; // kept so that its storage is reused from draw to draw
 
     // A rate set from a thread other than the message thread waits here until the
     // message thread applies it; 0 means none is waiting.

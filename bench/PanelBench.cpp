@@ -21,7 +21,11 @@ namespace
     // only adopts them) and the spectrum showing bars of a real analysis.
     struct Panel
     {
-        Panel()
+        /** tones: three sines, a few tall bars; noise: every band busy, as with the pink noise
+            and sweep that scripts/bench-compare plays. */
+        enum class Signal { tones, noise };
+
+        explicit Panel (Signal signal = Signal::tones)
         {
             window.setUsingNativeTitleBar (true);
             window.setContentNonOwned (&content, true);
@@ -41,9 +45,16 @@ namespace
 
             juce::AudioBuffer<float> music (2, 4096);
 
+            juce::Random random (1);
+
             for (int i = 0; i < music.getNumSamples(); ++i)
+            {
+                const auto tones = 0.4f * std::sin (0.031f * (float) i) + 0.2f * std::sin (0.47f * (float) i) + 0.05f * std::sin (2.1f * (float) i);
+                const auto noise = 0.5f * (random.nextFloat() - 0.5f);
+
                 for (int c = 0; c < 2; ++c)
-                    music.setSample (c, i, 0.4f * std::sin (0.031f * (float) i) + 0.2f * std::sin (0.47f * (float) i) + 0.05f * std::sin (2.1f * (float) i));
+                    music.setSample (c, i, signal == Signal::tones ? tones : noise);
+            }
 
             panel.chain->spectrum.getNextAudioBlock (juce::AudioSourceChannelInfo (music));
             juce::MessageManager::getInstance()->runDispatchLoopUntil (120); // the spectrum's timer analyses the block
@@ -178,9 +189,9 @@ namespace
     /** One 40 ms frame as the window paints it while music plays: the spectrum and the four meters
         ask within the same display refresh, so the window's peer paints their union in one pass,
         from the top-level window down, into its ARGB back buffer cleared under the dirty areas. */
-    void liveFrame (benchmark::State& state)
+    void liveFrame (benchmark::State& state, Panel::Signal signal)
     {
-        Panel p;
+        Panel p (signal);
 
         if (! canMeasure (state, p))
             return;
@@ -206,6 +217,9 @@ namespace
             benchmark::DoNotOptimize (backBuffer.getPixelAt (10, 10));
         }
     }
+
+    void liveFrame (benchmark::State& state) { liveFrame (state, Panel::Signal::tones); }
+    void liveFrameNoise (benchmark::State& state) { liveFrame (state, Panel::Signal::noise); }
 }
 
 BENCHMARK (fullPanelPaint)->Unit (benchmark::kMicrosecond);
@@ -213,3 +227,4 @@ BENCHMARK (spectrumAreaRepaint)->Unit (benchmark::kMicrosecond);
 BENCHMARK (frameInSixPasses)->Unit (benchmark::kMicrosecond);
 BENCHMARK (frameInOnePass)->Unit (benchmark::kMicrosecond);
 BENCHMARK (liveFrame)->Unit (benchmark::kMicrosecond);
+BENCHMARK (liveFrameNoise)->Unit (benchmark::kMicrosecond);
