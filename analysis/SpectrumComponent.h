@@ -72,6 +72,8 @@ private:
     juce::Rectangle<float> spectrumArea { 31.0f, 15.0f, 720.0f, 390.0f };
     float barWidth = spectrumArea.getWidth() / (float) bandCount;
     juce::ColourGradient barGradient;
+    static constexpr int barsPerFill = 8;
+    juce::RectangleList<float> barBatch; // a member so that its storage is kept between draws
 
     // A rate set from a thread other than the message thread waits here until the
     // message thread applies it; 0 means none is waiting.

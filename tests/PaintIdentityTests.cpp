@@ -140,6 +140,9 @@ namespace
             { "field and meters", frame },
             { "one meter", juce::RectangleList<int> (meterBounds[1]) },
             { "pieces across bar edges and the field's border", pieces },
+            // Bands 9 to 12 stand at 0, 1, 3 and 10 dB: bar 9 ends at x 102.27, bar 12 reaches above the field.
+            { "a small area cutting through tall bars", juce::RectangleList<int> ({ 100, 5, 20, 100 }) },
+            { "a sliver over one bar's last partial pixel", juce::RectangleList<int> ({ 102, 100, 1, 10 }) },
         };
     }
 
