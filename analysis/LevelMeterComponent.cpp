@@ -16,13 +16,14 @@ void LevelMeterComponent::paint (juce::Graphics& g)
     const auto w = getWidth();
     const auto h = getHeight();
 
-    g.setColour (juce::Colours::black);
-    g.fillRect (0, 0, w, h);
-
-    g.setGradientFill (gradient);
-
     // Above +3 dB the bar stays at full height.
     const auto b = juce::jmin ((int) juce::jmap (getLevelDb(), -100.0f, 3.0f, 0.0f, (float) h), h);
+
+    // The bar's opaque gradient covers its whole rows: the black field is needed only above it.
+    g.setColour (juce::Colours::black);
+    g.fillRect (0, 0, w, h - b);
+
+    g.setGradientFill (gradient);
     g.fillRect (0, h - b, w, b);
 }
 

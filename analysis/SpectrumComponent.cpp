@@ -18,6 +18,7 @@ SpectrumComponent::SpectrumComponent()
     barGradient = juce::ColourGradient (juce::Colours::green, spectrumArea.getX(), spectrumArea.getBottom(),
                                         juce::Colours::red, spectrumArea.getX(), spectrumArea.getY(), false);
     barGradient.addColour (0.6, juce::Colours::yellow);
+    barBatch.ensureStorageAllocated (barsPerFill);
 
     startTimer (40);
 }
@@ -171,6 +172,15 @@ void SpectrumComponent::drawSpectrum (juce::Graphics& g)
 
     g.setGradientFill (barGradient);
 
+    // The bars go to the renderer a few at a time: each fill builds one edge table and one
+    // gradient lookup, so fewer fills cost less, but a fill sorts its edges on every line, which
+    // stays cheap only up to 16 edges (8 bars). The bars never share a pixel (the gap between them
+    // is wider than one), so every pixel gets the coverage it gets when each bar is filled alone.
+    // A bar outside the repainted area could not touch a pixel of it (the renderer moves edges by
+    // less than a pixel and never across a whole one), so it is left out.
+    const auto repainted = g.getClipBounds().toFloat();
+    barBatch.clear();
+
     for (int i = 0; i < bandCount; ++i)
     {
         const auto h = juce::jmap ((float) bands[i].level, -100.0f, 0.0f, 0.0f, spectrumArea.getHeight());
@@ -180,6 +190,26 @@ void SpectrumComponent::drawSpectrum (juce::Graphics& g)
             continue;
 
         const auto x = spectrumArea.getX() + (float) i * barWidth;
-        g.fillRect (juce::Rectangle<float> (x, spectrumArea.getBottom() - h, barWidth * 0.8f, h));
+        const juce::Rectangle<float> bar { x, spectrumArea.getBottom() - h, barWidth * 0.8f, h };
+
+        if (! bar.intersects (repainted))
+            continue;
+
+        barBatch.addWithoutMerging (bar);
+
+        if (barBatch.getNumRectangles() == barsPerFill)
+        {
+            g.fillRectList (barBatch);
+            barBatch.clear();
+        }
     }
+
+    if (! barBatch.isEmpty())
+        g.fillRectList (barBatch);
+}
+
+juce::Rectangle<int> SpectrumComponent::getOpaqueFieldPixels() const noexcept
+{
+    return juce::Rectangle<int>::leftTopRightBottom ((int) std::ceil (spectrumArea.getX()), (int) std::ceil (spectrumArea.getY()),
+                                                     (int) std::floor (spectrumArea.getRight()), (int) std::floor (spectrumArea.getBottom()));
 }

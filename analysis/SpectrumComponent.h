@@ -40,6 +40,10 @@ public:
     /** Draws the field and the bars in the parent's coordinates, advancing the smoothing one step. */
     void drawSpectrum (juce::Graphics& g);
 
+    /** The whole pixels, in the parent's coordinates, that drawSpectrum() always covers with its
+        opaque field: whatever the parent paints there first is painted over. */
+    juce::Rectangle<int> getOpaqueFieldPixels() const noexcept;
+
     /** Band frequencies in hertz, band 0 first. */
     static constexpr int bandFrequencies[bandCount] = {
         20, 30, 50, 80, 100, 120, 140, 160, 180, 200, 225, 250, 275, 300, 330, 360, 390, 420, 450, 480,
@@ -68,6 +72,8 @@ private:
     juce::Rectangle<float> spectrumArea { 31.0f, 15.0f, 720.0f, 390.0f };
     float barWidth = spectrumArea.getWidth() / (float) bandCount;
     juce::ColourGradient barGradient;
+    static constexpr int barsPerFill = 8;
+    juce::RectangleList<float> barBatch; // a member so that its storage is kept between draws
 
     // A rate set from a thread other than the message thread waits here until the
     // message thread applies it; 0 means none is waiting.

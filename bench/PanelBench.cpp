@@ -1,8 +1,9 @@
-#include "player/AudioPlayerComponent.h"
+#include "app/MainComponent.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdlib>
 
 namespace
 {
@@ -10,13 +11,31 @@ namespace
     const juce::Rectangle<int> meterAreas[] { { 780, 15, 19, 390 }, { 805, 15, 19, 390 }, { 830, 15, 19, 390 }, { 855, 15, 19, 390 } };
     const juce::Rectangle<int> waveformArea { 410, 440, 360, 60 };
 
-    // The panel as the window holds it while music plays: 900 x 560, its displays adopted
-    // (the first paint only adopts them) and the spectrum showing bars of a real analysis.
+    bool hasDisplay()
+    {
+        return std::getenv ("DISPLAY") != nullptr && juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
+    }
+
+    // The panel as the window holds it while music plays: 900 x 560 in a window on the desktop
+    // (only a panel that is showing draws the spectrum), its displays adopted (the first paint
+    // only adopts them) and the spectrum showing bars of a real analysis.
     struct Panel
     {
-        Panel()
+        /** tones: three sines, a few tall bars; noise: every band busy, as with the pink noise
+            and sweep that scripts/bench-compare plays. */
+        enum class Signal { tones, noise };
+
+        explicit Panel (Signal signal = Signal::tones)
         {
-            panel.setSize (900, 560);
+            window.setUsingNativeTitleBar (true);
+            window.setContentNonOwned (&content, true);
+
+            if (hasDisplay())
+            {
+                window.addToDesktop();
+                window.setVisible (true);
+            }
+
             juce::Image warmUp (juce::Image::RGB, 900, 560, true);
 
             {
@@ -26,9 +45,16 @@ namespace
 
             juce::AudioBuffer<float> music (2, 4096);
 
+            juce::Random random (1);
+
             for (int i = 0; i < music.getNumSamples(); ++i)
+            {
+                const auto tones = 0.4f * std::sin (0.031f * (float) i) + 0.2f * std::sin (0.47f * (float) i) + 0.05f * std::sin (2.1f * (float) i);
+                const auto noise = 0.5f * (random.nextFloat() - 0.5f);
+
                 for (int c = 0; c < 2; ++c)
-                    music.setSample (c, i, 0.4f * std::sin (0.031f * (float) i) + 0.2f * std::sin (0.47f * (float) i) + 0.05f * std::sin (2.1f * (float) i));
+                    music.setSample (c, i, signal == Signal::tones ? tones : noise);
+            }
 
             panel.chain->spectrum.getNextAudioBlock (juce::AudioSourceChannelInfo (music));
             juce::MessageManager::getInstance()->runDispatchLoopUntil (120); // the spectrum's timer analyses the block
@@ -39,10 +65,37 @@ namespace
                 juce::Graphics g (warmUp);
                 panel.paintEntireComponent (g, true);
             }
+
+            // The meters at the music's levels.
+            const juce::AudioSourceChannelInfo block (music);
+            panel.chain->peakMeterLeft.measureBlock (block, LevelMeterComponent::peakKind, 0);
+            panel.chain->peakMeterRight.measureBlock (block, LevelMeterComponent::peakKind, 1);
+            panel.chain->rmsMeterLeft.measureBlock (block, LevelMeterComponent::rmsKind, 0);
+            panel.chain->rmsMeterRight.measureBlock (block, LevelMeterComponent::rmsKind, 1);
+
+            showing = panel.chain->spectrum.isShowing();
         }
 
-        AudioPlayerComponent panel;
+        ~Panel()
+        {
+            window.clearContentComponent();
+        }
+
+        MainComponent content;
+        juce::DocumentWindow window { "ArdavelPanelBench", juce::Colours::black, juce::DocumentWindow::allButtons, false };
+        AudioPlayerComponent& panel = content.audioPlayer;
+        bool showing = false;
     };
+
+    // Without a display the panel cannot show, and its paint would never draw the spectrum.
+    bool canMeasure (benchmark::State& state, const Panel& p)
+    {
+        if (p.showing)
+            return true;
+
+        state.SkipWithError ("needs an X display: run under scripts/with-desktop");
+        return false;
+    }
 
     void paintRegion (AudioPlayerComponent& panel, juce::Image& image, const juce::RectangleList<int>& region)
     {
@@ -58,6 +111,10 @@ namespace
     void fullPanelPaint (benchmark::State& state)
     {
         Panel p;
+
+        if (! canMeasure (state, p))
+            return;
+
         juce::Image image (juce::Image::RGB, 900, 560, true);
 
         for (auto _ : state)
@@ -70,6 +127,10 @@ namespace
     void spectrumAreaRepaint (benchmark::State& state)
     {
         Panel p;
+
+        if (! canMeasure (state, p))
+            return;
+
         juce::Image image (juce::Image::RGB, spectrumArea.getWidth(), spectrumArea.getHeight(), true);
 
         for (auto _ : state)
@@ -84,6 +145,10 @@ namespace
     void frameInSixPasses (benchmark::State& state)
     {
         Panel p;
+
+        if (! canMeasure (state, p))
+            return;
+
         juce::Image image (juce::Image::RGB, 900, 560, true);
 
         for (auto _ : state)
@@ -102,6 +167,10 @@ namespace
     void frameInOnePass (benchmark::State& state)
     {
         Panel p;
+
+        if (! canMeasure (state, p))
+            return;
+
         juce::RectangleList<int> region (spectrumArea);
 
         for (auto& meter : meterAreas)
@@ -116,9 +185,46 @@ namespace
             benchmark::DoNotOptimize (image.getPixelAt (10, 10));
         }
     }
+
+    /** One 40 ms frame as the window paints it while music plays: the spectrum and the four meters
+        ask within the same display refresh, so the window's peer paints their union in one pass,
+        from the top-level window down, into its ARGB back buffer cleared under the dirty areas. */
+    void liveFrame (benchmark::State& state, Panel::Signal signal)
+    {
+        Panel p (signal);
+
+        if (! canMeasure (state, p))
+            return;
+
+        juce::RectangleList<int> dirty (p.window.getLocalArea (&p.panel, spectrumArea));
+
+        for (auto& meter : meterAreas)
+            dirty.add (p.window.getLocalArea (&p.panel, meter));
+
+        const auto total = dirty.getBounds();
+        auto relative = dirty;
+        relative.offsetAll (-total.getPosition());
+        juce::Image backBuffer (juce::Image::ARGB, total.getWidth(), total.getHeight(), true);
+
+        for (auto _ : state)
+        {
+            for (auto& r : relative)
+                backBuffer.clear (r);
+
+            juce::LowLevelGraphicsSoftwareRenderer context (backBuffer, -total.getPosition(), relative);
+            juce::Graphics g (context);
+            p.window.paintEntireComponent (g, true);
+            benchmark::DoNotOptimize (backBuffer.getPixelAt (10, 10));
+        }
+    }
+
+    void liveFrame (benchmark::State& state) { liveFrame (state, Panel::Signal::tones); }
+    void liveFrameNoise (benchmark::State& state) { liveFrame (state, Panel::Signal::noise); }
 }
 
 BENCHMARK (fullPanelPaint)->Unit (benchmark::kMicrosecond);
 BENCHMARK (spectrumAreaRepaint)->Unit (benchmark::kMicrosecond);
 BENCHMARK (frameInSixPasses)->Unit (benchmark::kMicrosecond);
 BENCHMARK (frameInOnePass)->Unit (benchmark::kMicrosecond);
+BENCHMARK (liveFrame)->Unit (benchmark::kMicrosecond);
+BENCHMARK (liveFrameNoise)->Unit (benchmark::kMicrosecond);

@@ -44,6 +44,10 @@ AudioPlayerComponent::AudioPlayerComponent()
     rebuildChain();
     startThread();
 
+    // Every paint covers the whole panel with its opaque background (or the spectrum's black
+    // field), so the window's content is not painted underneath it first.
+    setOpaque (true);
+
     addAndMakeVisible (loadButton);
     addAndMakeVisible (playButton);
     addAndMakeVisible (volumeSlider);
@@ -118,13 +122,19 @@ juce::Colour AudioPlayerComponent::getPanelBackground() const
 void AudioPlayerComponent::paint (juce::Graphics& g)
 {
     g.setColour (getPanelBackground());
-    g.fillRect (getLocalBounds());
 
     if (chain->spectrum.isShowing())
     {
+        // The spectrum's field is painted over with black at once: no background under it.
+        juce::RectangleList<int> background (getLocalBounds());
+        background.subtract (chain->spectrum.getOpaqueFieldPixels());
+        g.fillRectList (background);
+
         chain->spectrum.drawSpectrum (g);
         return;
     }
+
+    g.fillRect (getLocalBounds());
 
     // A new chain's displays are nobody's children yet: adopt them; they are drawn from the next paint on.
     addAndMakeVisible (chain->spectrum);

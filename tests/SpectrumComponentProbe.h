@@ -1,0 +1,24 @@
+#pragma once
+
+#include "analysis/SpectrumComponent.h"
+
+// Reaches the component's private state: the hand-off, the bands and the timer step.
+struct SpectrumComponentProbe
+{
+    static const float* fifo (const SpectrumComponent& s) { return s.fifo; }
+    static const float* fftData (const SpectrumComponent& s) { return s.fftData; }
+    static int fifoIndex (const SpectrumComponent& s) { return s.fifoIndex; }
+    static void setFifoIndex (SpectrumComponent& s, int index) { s.fifoIndex = index; }
+    static bool blockReady (const SpectrumComponent& s) { return s.blockReady.load(); }
+    static void setBlockReady (SpectrumComponent& s, bool ready) { s.blockReady.store (ready); }
+    static SpectrumComponent::Band& band (SpectrumComponent& s, int k) { return s.bands[k]; }
+    static void tick (SpectrumComponent& s) { s.timerCallback(); }
+    static bool timerRunning (const SpectrumComponent& s) { return s.isTimerRunning(); }
+    static int timerInterval (const SpectrumComponent& s) { return s.getTimerInterval(); }
+
+    static void setAllLevels (SpectrumComponent& s, float level)
+    {
+        for (auto& b : s.bands)
+            b.smoother.setCurrentAndTargetValue (level);
+    }
+};
