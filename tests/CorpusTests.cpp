@@ -90,8 +90,13 @@ TEST (Corpus, EveryEntryPlaysOrIsRefusedAndThePlayerStaysUsable)
 
     if (panel.deviceManager.getCurrentAudioDevice() != nullptr)
     {
+        const auto callsBefore = panel.realtimeCallback.getCallbackCount();
         panel.togglePlayback();
-        EXPECT_TRUE (testsupport::runUntil ([&] { return panel.transport->getCurrentPosition() > 0.2; }, 10000));
+        EXPECT_TRUE (testsupport::runUntil ([&] { return panel.transport->getCurrentPosition() > 0.2; }, 10000))
+            << "position " << panel.transport->getCurrentPosition() << " s, transport playing " << panel.transport->isPlaying()
+            << ", device calls " << (panel.realtimeCallback.getCallbackCount() - callsBefore)
+            << ", device reopened " << panel.deviceWatchdog.getRestartCount() << " times"
+            << ", reader at " << panel.readerSource->getNextReadPosition();
         panel.stopPlayback();
     }
 }
