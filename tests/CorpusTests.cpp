@@ -84,8 +84,9 @@ TEST (Corpus, EveryEntryPlaysOrIsRefusedAndThePlayerStaysUsable)
 
     std::cout << "corpus: " << entries.size() << " files tried, " << loaded << " loaded, " << refused << " refused" << std::endl;
 
-    // Afterwards a good file still loads and plays.
-    panel.fileChosen (juce::URL (corpusDir().getChildFile ("valid-stereo.wav")));
+    // Afterwards a good file still loads and plays. Ten seconds long, so that a slow message
+    // loop (sanitizer builds) cannot miss the whole time it takes to play.
+    panel.fileChosen (juce::URL (testsupport::makeSineFile ("after-corpus.wav", 10.0)));
     ASSERT_NE (panel.readerSource, nullptr);
 
     if (panel.deviceManager.getCurrentAudioDevice() != nullptr)
@@ -96,7 +97,9 @@ TEST (Corpus, EveryEntryPlaysOrIsRefusedAndThePlayerStaysUsable)
             << "position " << panel.transport->getCurrentPosition() << " s, transport playing " << panel.transport->isPlaying()
             << ", device calls " << (panel.realtimeCallback.getCallbackCount() - callsBefore)
             << ", device reopened " << panel.deviceWatchdog.getRestartCount() << " times"
-            << ", reader at " << panel.readerSource->getNextReadPosition();
+            << ", transport length " << panel.transport->getLengthInSeconds() << " s"
+            << ", waveform length " << panel.thumbnailComponent.thumbnail.getTotalLength() << " s"
+            << ", panel playing " << panel.isPlaying;
         panel.stopPlayback();
     }
 }
