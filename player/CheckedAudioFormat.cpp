@@ -125,6 +125,32 @@ namespace
 
     /** How many frames of a FLAC stream are really present: the file may have been cut short
         after its header promised more. -1 when that cannot be told. */
+    /** Whether the stream, from its current position, is a native FLAC stream: "fLaC" first,
+        or after an ID3v2 tag. libFLAC would otherwise skip any bytes until it meets "fLaC" and
+        decode whatever follows, which is how an Ogg page with a FLAC stream inside crashed
+        the framework's reader. */
+    bool startsAsNativeFlac (juce::InputStream& stream)
+    {
+        juce::uint8 head[10] = {};
+
+        if (stream.read (head, 4) != 4)
+            return false;
+
+        if (std::memcmp (head, "ID3", 3) == 0)
+        {
+            if (stream.read (head + 4, 6) != 6)
+                return false;
+
+            const auto tagSize = ((head[6] & 0x7f) << 21) | ((head[7] & 0x7f) << 14) | ((head[8] & 0x7f) << 7) | (head[9] & 0x7f);
+            const auto footer = (head[5] & 0x10) != 0 ? 10 : 0;
+
+            if (! stream.setPosition (stream.getPosition() + tagSize + footer) || stream.read (head, 4) != 4)
+                return false;
+        }
+
+        return std::memcmp (head, "fLaC", 4) == 0;
+    }
+
     juce::int64 flacFramesPresent (juce::InputStream& stream)
     {
         const auto start = stream.getPosition();
@@ -327,6 +353,21 @@ juce::AudioFormatReader* CheckedAudioFormat::createReaderFor (juce::InputStream*
 
     if (isFlac)
     {
+        auto nativeFlac = false;
+
+        {
+            const PositionRestorer restorer { *sourceStream, sourceStream->getPosition() };
+            nativeFlac = startsAsNativeFlac (*sourceStream);
+        }
+
+        if (! nativeFlac)
+        {
+            if (deleteStreamIfOpeningFails)
+                std::unique_ptr<juce::InputStream> discarded (sourceStream);
+
+            return nullptr;
+        }
+
         const PositionRestorer restorer { *sourceStream, sourceStream->getPosition() };
         framesInFile = flacFramesPresent (*sourceStream);
     }

@@ -416,3 +416,47 @@ TEST_F (CheckedFormats, WaveformLevelsAreTheDecodersOwnWhateverTheOrderOfRequest
         EXPECT_EQ (mismatches, 0);
     }
 }
+
+TEST_F (CheckedFormats, FlacOpensOnlyAsANativeStreamWithOrWithoutAnId3Tag)
+{
+    const auto flac = testsupport::makeSineFile ("native.flac", 1.0);
+    juce::MemoryBlock flacBytes;
+    ASSERT_TRUE (flac.loadFileAsData (flacBytes));
+
+    // An ID3v2.4 tag of 20 bytes (syncsafe size) in front of the stream, as some taggers write.
+    juce::MemoryOutputStream tagged;
+    const juce::uint8 tagHeader[] = { 'I', 'D', '3', 4, 0, 0, 0, 0, 0, 20 };
+    tagged.write (tagHeader, sizeof (tagHeader));
+    tagged.writeRepeatedByte (0, 20);
+    tagged << flacBytes;
+
+    struct Case
+    {
+        const char* what;
+        juce::File file;
+        bool opens;
+    };
+
+    const Case cases[] = {
+        { "native", flac, true },
+        { "behind an ID3v2 tag", testsupport::writeBytes ("tagged.flac", tagged.getMemoryBlock()), true },
+        // Crashed the framework's FLAC reader (a bad channel pointer while libFLAC seeks).
+        { "FLAC stream behind an Ogg page", juce::File (ARDAVEL_SOURCE_DIR).getChildFile ("tests/fuzz/known/flac-stream-behind-ogg-page-segv.flac"), false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        ASSERT_TRUE (c.file.existsAsFile());
+        auto reader = open (c.file);
+        EXPECT_EQ (reader != nullptr, c.opens);
+
+        if (reader != nullptr)
+        {
+            EXPECT_EQ (reader->lengthInSamples, 44100);
+            juce::AudioBuffer<float> buffer (2, 44100);
+            reader->read (&buffer, 0, 44100, 0, true, true);
+            EXPECT_GT (buffer.getMagnitude (0, 44100), 0.04f); // the test tone (amplitude 1/16), not silence
+        }
+    }
+}
