@@ -7,7 +7,6 @@
 #include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 using testsupport::runUntil;
 
@@ -253,9 +252,14 @@ TEST_F (PlaybackFixture, TheAudioThreadRunsInRealTimeWhenTheSystemAllowsIt)
     if (! hasDevice())
         GTEST_SKIP() << "needs an audio output device";
 
+    // Real-time scheduling needs CAP_SYS_NICE (bit 23 of the effective set; root in a container
+    // may lack it) or a high enough RLIMIT_RTPRIO.
+    const auto capabilities = juce::File ("/proc/self/status").loadFileAsString()
+                                  .fromFirstOccurrenceOf ("CapEff:", false, false).upToFirstOccurrenceOf ("\n", false, false).trim();
+    const auto hasSysNice = (capabilities.getHexValue64() & (1LL << 23)) != 0;
     rlimit limit {};
     getrlimit (RLIMIT_RTPRIO, &limit);
-    const auto allowed = geteuid() == 0 || limit.rlim_cur >= (rlim_t) RealtimeCallback::priority;
+    const auto allowed = hasSysNice || limit.rlim_cur >= (rlim_t) RealtimeCallback::priority;
 
     load (testsupport::makeSineFile ("realtime.wav", 2.0));
     panel.togglePlayback();
