@@ -108,36 +108,31 @@ namespace
         panel.paintEntireComponent (g, true);
     }
 
-    void fullPanelPaint (benchmark::State& state)
+    // Repaints one area of the panel, as the window does when only that area is dirty.
+    void areaRepaint (benchmark::State& state, juce::Rectangle<int> area)
     {
         Panel p;
 
         if (! canMeasure (state, p))
             return;
 
-        juce::Image image (juce::Image::RGB, 900, 560, true);
+        juce::Image image (juce::Image::RGB, area.getWidth(), area.getHeight(), true);
 
         for (auto _ : state)
         {
-            paintRegion (p.panel, image, p.panel.getLocalBounds());
-            benchmark::DoNotOptimize (image.getPixelAt (450, 280));
+            paintRegion (p.panel, image, area);
+            benchmark::DoNotOptimize (image.getPixelAt (area.getWidth() / 2, area.getHeight() / 2));
         }
+    }
+
+    void fullPanelPaint (benchmark::State& state)
+    {
+        areaRepaint (state, { 0, 0, 900, 560 });
     }
 
     void spectrumAreaRepaint (benchmark::State& state)
     {
-        Panel p;
-
-        if (! canMeasure (state, p))
-            return;
-
-        juce::Image image (juce::Image::RGB, spectrumArea.getWidth(), spectrumArea.getHeight(), true);
-
-        for (auto _ : state)
-        {
-            paintRegion (p.panel, image, spectrumArea);
-            benchmark::DoNotOptimize (image.getPixelAt (360, 195));
-        }
+        areaRepaint (state, spectrumArea);
     }
 
     /** One display frame as the window paints it when each display's timer asks on its own
