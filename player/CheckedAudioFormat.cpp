@@ -1,5 +1,6 @@
 #include "player/CheckedAudioFormat.h"
 #include "player/CheckedAudioFormatReader.h"
+#include "player/FlacAudioFormat.h"
 #include "player/Mpg123AudioFormat.h"
 
 #include <cmath>
@@ -123,41 +124,41 @@ namespace
         return true;
     }
 
-    /** How many frames of a FLAC stream are really present: the file may have been cut short
-        after its header promised more. -1 when that cannot be told. */
-    /** Whether the stream, from its current position, is a native FLAC stream: "fLaC" first,
-        or after an ID3v2 tag. libFLAC would otherwise skip any bytes until it meets "fLaC" and
-        decode whatever follows, which is how an Ogg page with a FLAC stream inside crashed
-        the framework's reader. */
-    bool startsAsNativeFlac (juce::InputStream& stream)
+    /** Where the native FLAC stream starts, if the stream from its current position is one:
+        "fLaC" first, or after an ID3v2 tag. -1 otherwise: libFLAC would skip any bytes until
+        it meets "fLaC" and decode whatever follows, such as a FLAC stream inside an Ogg page. */
+    juce::int64 nativeFlacStart (juce::InputStream& stream)
     {
         juce::uint8 head[10] = {};
+        auto start = stream.getPosition();
 
         if (stream.read (head, 4) != 4)
-            return false;
+            return -1;
 
         if (std::memcmp (head, "ID3", 3) == 0)
         {
             if (stream.read (head + 4, 6) != 6)
-                return false;
+                return -1;
 
             const auto tagSize = ((head[6] & 0x7f) << 21) | ((head[7] & 0x7f) << 14) | ((head[8] & 0x7f) << 7) | (head[9] & 0x7f);
             const auto footer = (head[5] & 0x10) != 0 ? 10 : 0;
+            start = stream.getPosition() + tagSize + footer;
 
-            if (! stream.setPosition (stream.getPosition() + tagSize + footer) || stream.read (head, 4) != 4)
-                return false;
+            if (! stream.setPosition (start) || stream.read (head, 4) != 4)
+                return -1;
         }
 
-        return std::memcmp (head, "fLaC", 4) == 0;
+        return std::memcmp (head, "fLaC", 4) == 0 ? start : -1;
     }
 
-    juce::int64 flacFramesPresent (juce::InputStream& stream)
+    /** How many frames of the FLAC stream starting at `start` are really present: the file
+        may have been cut short after its header promised more. -1 when that cannot be told. */
+    juce::int64 flacFramesPresent (juce::InputStream& stream, juce::int64 start)
     {
-        const auto start = stream.getPosition();
         const auto total = stream.getTotalLength();
         juce::uint8 info[42] = {};
 
-        if (total <= 0 || stream.read (info, 42) != 42 || std::memcmp (info, "fLaC", 4) != 0 || (info[4] & 0x7f) != 0)
+        if (total <= 0 || ! stream.setPosition (start) || stream.read (info, 42) != 42 || (info[4] & 0x7f) != 0)
             return -1;
 
         const auto minBlock = (info[8] << 8) | info[9];
@@ -216,7 +217,7 @@ CheckedAudioFormat::CheckedAudioFormat (std::unique_ptr<juce::AudioFormat> forma
 {
     isWav = dynamic_cast<juce::WavAudioFormat*> (inner.get()) != nullptr;
     isAiff = dynamic_cast<juce::AiffAudioFormat*> (inner.get()) != nullptr;
-    isFlac = dynamic_cast<juce::FlacAudioFormat*> (inner.get()) != nullptr;
+    isFlac = dynamic_cast<FlacAudioFormat*> (inner.get()) != nullptr;
 }
 
 CheckedAudioFormat::~CheckedAudioFormat() = default;
@@ -225,7 +226,7 @@ void CheckedAudioFormat::registerBasicFormats (juce::AudioFormatManager& manager
 {
     manager.registerFormat (new CheckedAudioFormat (std::make_unique<juce::WavAudioFormat>()), true);
     manager.registerFormat (new CheckedAudioFormat (std::make_unique<juce::AiffAudioFormat>()), false);
-    manager.registerFormat (new CheckedAudioFormat (std::make_unique<juce::FlacAudioFormat>()), false);
+    manager.registerFormat (new CheckedAudioFormat (std::make_unique<FlacAudioFormat>()), false);
     manager.registerFormat (new CheckedAudioFormat (std::make_unique<juce::OggVorbisAudioFormat>()), false);
     manager.registerFormat (new CheckedAudioFormat (std::make_unique<Mpg123AudioFormat>()), false);
 }
@@ -353,23 +354,23 @@ juce::AudioFormatReader* CheckedAudioFormat::createReaderFor (juce::InputStream*
 
     if (isFlac)
     {
-        auto nativeFlac = false;
+        auto start = (juce::int64) -1;
 
         {
             const PositionRestorer restorer { *sourceStream, sourceStream->getPosition() };
-            nativeFlac = startsAsNativeFlac (*sourceStream);
+            start = nativeFlacStart (*sourceStream);
+
+            if (start >= 0)
+                framesInFile = flacFramesPresent (*sourceStream, start);
         }
 
-        if (! nativeFlac)
+        if (start < 0)
         {
             if (deleteStreamIfOpeningFails)
                 std::unique_ptr<juce::InputStream> discarded (sourceStream);
 
             return nullptr;
         }
-
-        const PositionRestorer restorer { *sourceStream, sourceStream->getPosition() };
-        framesInFile = flacFramesPresent (*sourceStream);
     }
 
     std::unique_ptr<juce::AudioFormatReader> reader (inner->createReaderFor (sourceStream, deleteStreamIfOpeningFails));

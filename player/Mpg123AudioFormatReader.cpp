@@ -1,4 +1,5 @@
 #include "player/Mpg123AudioFormatReader.h"
+#include "player/DecoderAudioFormat.h"
 
 #include <mpg123.h>
 
@@ -243,14 +244,6 @@ bool Mpg123AudioFormatReader::readSamples (int* const* destChannels, int numDest
     }
 
     // Past the end, or past where the stream gave out: silence.
-    for (int ch = 0; ch < numDestChannels; ++ch)
-    {
-        if (destChannels[ch] == nullptr)
-            continue;
-
-        const auto from = ch < (int) numChannels ? done : 0;
-        juce::zeromem (destChannels[ch] + startOffsetInDestBuffer + from, sizeof (float) * (size_t) (numSamples - from));
-    }
-
+    DecoderAudioFormat::silenceUndecoded (destChannels, numDestChannels, startOffsetInDestBuffer, numSamples, done, (int) numChannels);
     return true;
 }

@@ -25,53 +25,6 @@ namespace
         return testsupport::makeWithFfmpeg (name, args);
     }
 
-    /** The same file decoded by ffmpeg, one buffer channel per file channel. */
-    juce::AudioBuffer<float> decodeWithFfmpeg (const juce::File& file, int channels)
-    {
-        const auto raw = testsupport::scratchDir().getChildFile (file.getFileNameWithoutExtension() + ".f32");
-        juce::ChildProcess process;
-        const auto started = process.start (juce::StringArray { "ffmpeg", "-y", "-loglevel", "error", "-i", file.getFullPathName(),
-                                                                "-f", "f32le", "-c:a", "pcm_f32le", raw.getFullPathName() },
-                                            juce::ChildProcess::wantStdErr);
-        const auto output = started ? process.readAllProcessOutput() : juce::String();
-        EXPECT_TRUE (started && process.getExitCode() == 0) << output;
-
-        juce::MemoryBlock bytes;
-        raw.loadFileAsData (bytes);
-        const auto frames = (int) (bytes.getSize() / (sizeof (float) * (size_t) channels));
-        juce::AudioBuffer<float> buffer (channels, frames);
-        const auto* interleaved = static_cast<const float*> (bytes.getData());
-
-        for (int i = 0; i < frames; ++i)
-            for (int ch = 0; ch < channels; ++ch)
-                buffer.setSample (ch, i, interleaved[i * channels + ch]);
-
-        return buffer;
-    }
-
-    juce::AudioBuffer<float> readAll (juce::AudioFormatReader& reader, int blockSize)
-    {
-        const auto length = (int) reader.lengthInSamples;
-        juce::AudioBuffer<float> buffer ((int) reader.numChannels, length);
-
-        for (int start = 0; start < length; start += blockSize)
-            reader.read (&buffer, start, juce::jmin (blockSize, length - start), start, true, true);
-
-        return buffer;
-    }
-
-    /** The largest difference between two buffers over a stretch of samples. */
-    float largestDifference (const juce::AudioBuffer<float>& a, int startA, const juce::AudioBuffer<float>& b, int startB, int count)
-    {
-        float largest = 0.0f;
-
-        for (int ch = 0; ch < juce::jmin (a.getNumChannels(), b.getNumChannels()); ++ch)
-            for (int i = 0; i < count; ++i)
-                largest = juce::jmax (largest, std::abs (a.getSample (ch, startA + i) - b.getSample (ch, startB + i)));
-
-        return largest;
-    }
-
     // Two decoders of the same frames differ only by float rounding.
     constexpr float decoderTolerance = 1.0e-4f;
 
@@ -123,7 +76,7 @@ namespace
         explicit Example (const char* name)
             : shape (*std::find_if (std::begin (cases), std::end (cases), [name] (const Mp3Case& c) { return juce::String (c.name) == name; })),
               file (makeMp3 (shape.name, shape.seconds, shape.encoding)),
-              reference (decodeWithFfmpeg (file, shape.channels))
+              reference (testsupport::decodeWithFfmpeg (file, shape.channels))
         {
             file.loadFileAsData (bytes);
         }
@@ -160,15 +113,15 @@ TEST_F (Mp3Format, DecodesLikeFfmpegSampleForSample)
         EXPECT_EQ (reader->sampleRate, (double) c.rate);
         EXPECT_TRUE (reader->usesFloatingPointData);
 
-        const auto reference = decodeWithFfmpeg (file, c.channels);
+        const auto reference = testsupport::decodeWithFfmpeg (file, c.channels);
         ASSERT_GT (reference.getNumSamples(), (int) (c.seconds * c.rate * 0.9));
         EXPECT_EQ (reader->lengthInSamples, (juce::int64) reference.getNumSamples());
 
         // Read in the thumbnail's small blocks.
-        const auto decoded = readAll (*reader, 1000);
+        const auto decoded = testsupport::readAll (*reader, 1000);
         const auto common = juce::jmin (decoded.getNumSamples(), reference.getNumSamples());
         EXPECT_GT (reference.getMagnitude (0, common), 0.2f);
-        EXPECT_LT (largestDifference (decoded, 0, reference, 0, common), decoderTolerance);
+        EXPECT_LT (testsupport::largestDifference (decoded, 0, reference, 0, common), decoderTolerance);
     }
 }
 
@@ -199,7 +152,7 @@ TEST_F (Mp3Format, ReadsFromAnyPositionAsFromAStraightDecode)
             const auto n = juce::jmin (count, length - start);
             juce::AudioBuffer<float> block (channels, n);
             reader->read (block.getArrayOfWritePointers(), channels, start, n);
-            EXPECT_LT (largestDifference (block, 0, example.reference, start, n), decoderTolerance);
+            EXPECT_LT (testsupport::largestDifference (block, 0, example.reference, start, n), decoderTolerance);
         }
     }
 }
@@ -222,7 +175,7 @@ TEST_F (Mp3Format, GivesSilencePastTheEndAndInChannelsTheFileDoesNotHave)
 
     reader->readSamples (reinterpret_cast<int* const*> (block.getArrayOfWritePointers()), 2, 0, length - before, before + after);
 
-    EXPECT_LT (largestDifference (block, 0, reference, length - before, before), decoderTolerance);
+    EXPECT_LT (testsupport::largestDifference (block, 0, reference, length - before, before), decoderTolerance);
     EXPECT_EQ (block.getMagnitude (0, before, after), 0.0f);
     EXPECT_EQ (block.getMagnitude (1, 0, before + after), 0.0f);
 
@@ -245,9 +198,9 @@ TEST_F (Mp3Format, ACutFilePlaysWhatItHoldsThenSilence)
     ASSERT_NE (reader, nullptr);
     EXPECT_EQ (reader->lengthInSamples, (juce::int64) reference.getNumSamples());
 
-    const auto decoded = readAll (*reader, 4096);
+    const auto decoded = testsupport::readAll (*reader, 4096);
     const auto firstSecond = c.rate;
-    EXPECT_LT (largestDifference (decoded, 0, reference, 0, firstSecond), decoderTolerance);
+    EXPECT_LT (testsupport::largestDifference (decoded, 0, reference, 0, firstSecond), decoderTolerance);
 
     // About half the time is sound, the rest silence (a few frames either side of the cut).
     const auto lastSound = [&]
@@ -281,43 +234,15 @@ TEST_F (Mp3Format, ARateChangePartWayEndsTheStream)
     const auto firstLength = reference.getNumSamples();
     ASSERT_GT (reader->lengthInSamples, (juce::int64) firstLength + 1152);
 
-    const auto decoded = readAll (*reader, 4096);
-    EXPECT_LT (largestDifference (decoded, 0, reference, 0, firstLength), decoderTolerance);
+    const auto decoded = testsupport::readAll (*reader, 4096);
+    EXPECT_LT (testsupport::largestDifference (decoded, 0, reference, 0, firstLength), decoderTolerance);
     EXPECT_EQ (decoded.getMagnitude (firstLength, decoded.getNumSamples() - firstLength), 0.0f);
 }
 
 // The decoder takes the stream only when it opens; otherwise the caller's wish decides.
 TEST_F (Mp3Format, TakesTheStreamOnlyWhenItOpens)
 {
-    struct WatchedStream : public juce::MemoryInputStream
-    {
-        WatchedStream (const juce::MemoryBlock& bytes, bool& deletedFlag)
-            : MemoryInputStream (bytes, true), deleted (deletedFlag) {}
-        ~WatchedStream() override { deleted = true; }
-        bool& deleted;
-    };
-
-    const Example example ("cbr-stereo.mp3");
-    const auto noise = testsupport::randomBytes (20000, 5);
-
-    for (const bool deleteIfFails : { false, true })
-    {
-        SCOPED_TRACE (deleteIfFails ? "delete if it fails" : "keep if it fails");
-        bool deleted = false;
-        auto* refused = new WatchedStream (noise, deleted);
-        EXPECT_EQ (format.createReaderFor (refused, deleteIfFails), nullptr);
-        EXPECT_EQ (deleted, deleteIfFails);
-
-        if (! deleteIfFails)
-            std::unique_ptr<juce::InputStream> (refused).reset();
-
-        deleted = false;
-        std::unique_ptr<juce::AudioFormatReader> reader (format.createReaderFor (new WatchedStream (example.bytes, deleted), deleteIfFails));
-        ASSERT_NE (reader, nullptr);
-        EXPECT_FALSE (deleted);
-        reader.reset();
-        EXPECT_TRUE (deleted);
-    }
+    testsupport::expectStreamTakenOnlyWhenOpen (format, Example ("cbr-stereo.mp3").bytes);
 }
 
 // A stream handed over part-way through (the file's bytes after some other data) decodes as
@@ -335,8 +260,8 @@ TEST_F (Mp3Format, DecodesFromWhereTheStreamStands)
 
     const auto& reference = example.reference;
     ASSERT_EQ (reader->lengthInSamples, (juce::int64) reference.getNumSamples());
-    const auto decoded = readAll (*reader, 8192);
-    EXPECT_LT (largestDifference (decoded, 0, reference, 0, reference.getNumSamples()), decoderTolerance);
+    const auto decoded = testsupport::readAll (*reader, 8192);
+    EXPECT_LT (testsupport::largestDifference (decoded, 0, reference, 0, reference.getNumSamples()), decoderTolerance);
 }
 
 // Noise named .mp3 is refused at open; should a seed ever pass for MP3 it must decode to
@@ -360,7 +285,7 @@ TEST_F (Mp3Format, RandomBytesAreRefused)
                 continue;
             }
 
-            const auto decoded = readAll (*reader, 4096);
+            const auto decoded = testsupport::readAll (*reader, 4096);
             EXPECT_LE (decoded.getMagnitude (0, decoded.getNumSamples()), CheckedAudioFormatReader::implausibleLevel);
         }
     }
@@ -387,7 +312,7 @@ TEST_F (Mp3Format, TheKnownOverrunFileOpensOrIsRefusedSafely)
             continue;
 
         EXPECT_LE (reader->lengthInSamples, Mpg123AudioFormatReader::maxSamplesPerByte * file.getSize());
-        const auto decoded = readAll (*reader, 1024);
+        const auto decoded = testsupport::readAll (*reader, 1024);
         EXPECT_LE (decoded.getMagnitude (0, decoded.getNumSamples()), CheckedAudioFormatReader::implausibleLevel);
     }
 }
@@ -416,12 +341,12 @@ TEST_F (Mp3Format, ALargeTagBeforeTheFramesIsSkipped)
     tag.write (example.bytes.getData(), example.bytes.getSize());
     const auto tagged = testsupport::writeBytes ("big-tag.mp3", tag.getMemoryBlock());
 
-    const auto reference = decodeWithFfmpeg (tagged, 2);
+    const auto reference = testsupport::decodeWithFfmpeg (tagged, 2);
     auto reader = open (tagged);
     ASSERT_NE (reader, nullptr);
     ASSERT_EQ (reader->lengthInSamples, (juce::int64) reference.getNumSamples());
     EXPECT_EQ (reference.getNumSamples(), example.reference.getNumSamples());
-    EXPECT_LT (largestDifference (readAll (*reader, 4096), 0, reference, 0, reference.getNumSamples()), decoderTolerance);
+    EXPECT_LT (testsupport::largestDifference (testsupport::readAll (*reader, 4096), 0, reference, 0, reference.getNumSamples()), decoderTolerance);
 }
 
 // A real file damaged in its second half: it opens with its full length, the undamaged first
@@ -446,9 +371,9 @@ TEST_F (Mp3Format, AFileDamagedPartWayPlaysItsUndamagedStart)
         ASSERT_NE (reader, nullptr);
         EXPECT_EQ (reader->lengthInSamples, (juce::int64) reference.getNumSamples());
 
-        const auto decoded = readAll (*reader, 4096);
+        const auto decoded = testsupport::readAll (*reader, 4096);
         const auto undamaged = (int) (c.seconds * 0.4 * c.rate);
-        EXPECT_LT (largestDifference (decoded, 0, reference, 0, undamaged), decoderTolerance);
+        EXPECT_LT (testsupport::largestDifference (decoded, 0, reference, 0, undamaged), decoderTolerance);
         EXPECT_LE (decoded.getMagnitude (0, decoded.getNumSamples()), CheckedAudioFormatReader::implausibleLevel);
     }
 }
@@ -476,6 +401,6 @@ TEST_F (Mp3Format, AnInfoHeaderClaimingTooMuchIsBoundedByTheFileSize)
     juce::AudioBuffer<float> block (2, 20000);
     reader->read (&block, 0, 20000, real - 10000, true, true);
     // The real end is no longer trimmed of the encoder's padding: a frame either side is left out.
-    EXPECT_LT (largestDifference (block, 0, example.reference, real - 10000, 8000), decoderTolerance);
+    EXPECT_LT (testsupport::largestDifference (block, 0, example.reference, real - 10000, 8000), decoderTolerance);
     EXPECT_EQ (block.getMagnitude (13000, 7000), 0.0f);
 }

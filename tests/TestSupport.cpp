@@ -81,4 +81,84 @@ namespace testsupport
         file.replaceWithData (bytes.getData(), bytes.getSize());
         return file;
     }
+
+    juce::AudioBuffer<float> decodeWithFfmpeg (const juce::File& file, int channels)
+    {
+        const auto raw = scratchDir().getChildFile (file.getFileName() + ".f32");
+        juce::ChildProcess process;
+        const auto started = process.start (juce::StringArray { "ffmpeg", "-y", "-loglevel", "error", "-i", file.getFullPathName(),
+                                                                "-f", "f32le", "-c:a", "pcm_f32le", raw.getFullPathName() },
+                                            juce::ChildProcess::wantStdErr);
+        const auto output = started ? process.readAllProcessOutput() : juce::String();
+        EXPECT_TRUE (started && process.getExitCode() == 0) << output;
+
+        juce::MemoryBlock bytes;
+        raw.loadFileAsData (bytes);
+        const auto frames = (int) (bytes.getSize() / (sizeof (float) * (size_t) channels));
+        juce::AudioBuffer<float> buffer (channels, frames);
+        const auto* interleaved = static_cast<const float*> (bytes.getData());
+
+        for (int i = 0; i < frames; ++i)
+            for (int ch = 0; ch < channels; ++ch)
+                buffer.setSample (ch, i, interleaved[i * channels + ch]);
+
+        return buffer;
+    }
+
+    juce::AudioBuffer<float> readAll (juce::AudioFormatReader& reader, int blockSize)
+    {
+        const auto length = (int) reader.lengthInSamples;
+        juce::AudioBuffer<float> buffer ((int) reader.numChannels, length);
+
+        for (int start = 0; start < length; start += blockSize)
+            reader.read (&buffer, start, juce::jmin (blockSize, length - start), start, true, true);
+
+        return buffer;
+    }
+
+    float largestDifference (const juce::AudioBuffer<float>& a, int startA, const juce::AudioBuffer<float>& b, int startB, int count)
+    {
+        float largest = 0.0f;
+
+        for (int ch = 0; ch < juce::jmin (a.getNumChannels(), b.getNumChannels()); ++ch)
+            for (int i = 0; i < count; ++i)
+                largest = juce::jmax (largest, std::abs (a.getSample (ch, startA + i) - b.getSample (ch, startB + i)));
+
+        return largest;
+    }
+
+    namespace
+    {
+        struct WatchedStream : public juce::MemoryInputStream
+        {
+            WatchedStream (const juce::MemoryBlock& bytes, bool& deletedFlag)
+                : MemoryInputStream (bytes, true), deleted (deletedFlag) {}
+            ~WatchedStream() override { deleted = true; }
+            bool& deleted;
+        };
+    }
+
+    void expectStreamTakenOnlyWhenOpen (juce::AudioFormat& format, const juce::MemoryBlock& goodBytes)
+    {
+        const auto noise = randomBytes (20000, 5);
+
+        for (const bool deleteIfFails : { false, true })
+        {
+            SCOPED_TRACE (deleteIfFails ? "delete if it fails" : "keep if it fails");
+            bool deleted = false;
+            auto* refused = new WatchedStream (noise, deleted);
+            EXPECT_EQ (format.createReaderFor (refused, deleteIfFails), nullptr);
+            EXPECT_EQ (deleted, deleteIfFails);
+
+            if (! deleteIfFails)
+                std::unique_ptr<juce::InputStream> (refused).reset();
+
+            deleted = false;
+            std::unique_ptr<juce::AudioFormatReader> reader (format.createReaderFor (new WatchedStream (goodBytes, deleted), deleteIfFails));
+            ASSERT_NE (reader, nullptr);
+            EXPECT_FALSE (deleted);
+            reader.reset();
+            EXPECT_TRUE (deleted);
+        }
+    }
 }

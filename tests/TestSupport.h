@@ -29,4 +29,17 @@ namespace testsupport
 
     /** Writes bytes to a scratch file. */
     juce::File writeBytes (const juce::String& name, const juce::MemoryBlock& bytes);
+
+    /** The file decoded by ffmpeg to float, one buffer channel per file channel. */
+    juce::AudioBuffer<float> decodeWithFfmpeg (const juce::File& file, int channels);
+
+    /** Everything a reader holds, read in blocks of the given size. */
+    juce::AudioBuffer<float> readAll (juce::AudioFormatReader& reader, int blockSize);
+
+    /** The largest difference between two buffers over a stretch of samples. */
+    float largestDifference (const juce::AudioBuffer<float>& a, int startA, const juce::AudioBuffer<float>& b, int startB, int count);
+
+    /** Checks that the format takes the stream it is given only when a reader opens on it
+        (good bytes), and otherwise deletes it only if asked to (noise). */
+    void expectStreamTakenOnlyWhenOpen (juce::AudioFormat& format, const juce::MemoryBlock& goodBytes);
 }

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <FLAC/stream_decoder.h>
+
+/** Decodes a FLAC stream with libFLAC, to float.
+
+    The layout (rate, channels, sample size) is the one the STREAMINFO block declares. A
+    frame that disagrees with it, or that libFLAC finds damaged, plays as silence for its
+    length, so the samples after it stay in place. The length is the STREAMINFO's, or, when
+    the encoder left it unknown, counted from the frame headers at open. Reads may start
+    anywhere (the decoder seeks sample-accurately) and give silence past the end.
+*/
+class FlacAudioFormatReader : public juce::AudioFormatReader
+{
+public:
+    /** Takes the stream; when isOpen() is false the caller decides whether it is deleted
+        (by clearing `input` before destroying this reader). */
+    explicit FlacAudioFormatReader (juce::InputStream* sourceStream);
+    ~FlacAudioFormatReader() override;
+
+    /** True when the stream is FLAC with a usable STREAMINFO and its first frame decoded. */
+    bool isOpen() const noexcept { return decoder != nullptr; }
+
+    bool readSamples (int* const* destChannels, int numDestChannels, int startOffsetInDestBuffer,
+                      juce::int64 startSampleInFile, int numSamples) override;
+
+    /** The sample sizes it decodes: what libFLAC itself can (4 to 32 bits). */
+    static constexpr int minBitsPerSample = 4, maxBitsPerSample = 32;
+
+private:
+    struct DecoderDeleter
+    {
+        void operator() (FLAC__StreamDecoder*) const;
+    };
+
+    struct Callbacks;
+
+    bool open();
+    bool countFrames();
+    bool seekDecoder (juce::int64 sample);
+    bool decodeNextFrame();
+    void takeFrame (const FLAC__Frame& frame, const FLAC__int32* const* samples);
+
+    std::unique_ptr<FLAC__StreamDecoder, DecoderDeleter> decoder;
+    juce::int64 streamStart = 0;
+    int declaredBits = 0;
+    unsigned int declaredMaxBlockSize = 0;
+    FLAC__uint64 declaredTotalSamples = 0;
+    bool haveStreamInfo = false;
+
+    // The last frame decoded, as float, and the samples it covers in the file.
+    juce::AudioBuffer<float> frameSamples;
+    juce::int64 frameStart = 0;
+    int frameLength = 0;
+    juce::int64 decoderPosition = 0; // the next sample the decoder gives
+    juce::int64 streamEnd = std::numeric_limits<juce::int64>::max(); // where the frames really ran out
+    bool decoderFailed = false;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FlacAudioFormatReader)
+};
