@@ -37,10 +37,10 @@ juce::AudioIODeviceCallback* CallbackTimer::around (juce::AudioIODeviceCallback&
     auto* timer = getInstance();
 
     // One timer per process: it times the first callback it is asked for.
-    if (timer->inner == nullptr)
+    if (timer->getWrappedCallback() == nullptr)
         timer->wrap (callback, juce::File::getCurrentWorkingDirectory().getChildFile (path), defaultCapacity);
 
-    return timer->inner == &callback ? timer : &callback;
+    return timer->getWrappedCallback() == &callback ? timer : &callback;
 }
 
 CallbackTimer::CallbackTimer() = default;
@@ -52,7 +52,7 @@ CallbackTimer::~CallbackTimer()
 
 void CallbackTimer::wrap (juce::AudioIODeviceCallback& callback, const juce::File& file, int capacity)
 {
-    inner = &callback;
+    setWrappedCallback (callback);
     reportFile = file;
     shares.assign ((size_t) capacity, 0.0f);
     starts.assign ((size_t) capacity, 0.0);
@@ -66,7 +66,7 @@ void CallbackTimer::audioDeviceIOCallbackWithContext (const float* const* inputC
                                                       const juce::AudioIODeviceCallbackContext& context)
 {
     const auto start = juce::Time::getHighResolutionTicks();
-    inner->audioDeviceIOCallbackWithContext (inputChannelData, numInputChannels, outputChannelData, numOutputChannels, numSamples, context);
+    ForwardingCallback::audioDeviceIOCallbackWithContext (inputChannelData, numInputChannels, outputChannelData, numOutputChannels, numSamples, context);
     const auto end = juce::Time::getHighResolutionTicks();
 
     const auto sinceLast = lastStartTicks != 0 ? juce::Time::highResolutionTicksToSeconds (start - lastStartTicks) : 0.0;
@@ -108,23 +108,13 @@ void CallbackTimer::audioDeviceAboutToStart (juce::AudioIODevice* device)
 {
     sampleRate.store (device->getCurrentSampleRate(), std::memory_order_relaxed);
     lastStartTicks = 0;
-
-    if (inner != nullptr)
-        inner->audioDeviceAboutToStart (device);
+    ForwardingCallback::audioDeviceAboutToStart (device);
 }
 
 void CallbackTimer::audioDeviceStopped()
 {
-    if (inner != nullptr)
-        inner->audioDeviceStopped();
-
+    ForwardingCallback::audioDeviceStopped();
     writeReport();
-}
-
-void CallbackTimer::audioDeviceError (const juce::String& errorMessage)
-{
-    if (inner != nullptr)
-        inner->audioDeviceError (errorMessage);
 }
 
 void CallbackTimer::setSampleRate (double rate)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <juce_audio_devices/juce_audio_devices.h>
+#include "player/ForwardingCallback.h"
 
 #include <atomic>
 #include <vector>
@@ -16,7 +16,7 @@
     Audio thread: audioDeviceIOCallbackWithContext() and record() only (no allocation, no lock).
     Message thread: everything else.
 */
-class CallbackTimer : public juce::AudioIODeviceCallback,
+class CallbackTimer : public ForwardingCallback,
                       private juce::DeletedAtShutdown
 {
 public:
@@ -38,7 +38,6 @@ public:
                                            const juce::AudioIODeviceCallbackContext& context) override;
     void audioDeviceAboutToStart (juce::AudioIODevice* device) override;
     void audioDeviceStopped() override;
-    void audioDeviceError (const juce::String& errorMessage) override;
 
     /** The rate that turns block sizes into periods; the device sets it when it starts. */
     void setSampleRate (double rate);
@@ -69,7 +68,6 @@ public:
 private:
     void writeReport() const;
 
-    juce::AudioIODeviceCallback* inner = nullptr;
     juce::File reportFile;
     std::vector<float> shares;
     std::vector<double> starts;

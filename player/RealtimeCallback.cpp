@@ -4,7 +4,7 @@
 #include <sched.h>
 
 RealtimeCallback::RealtimeCallback (juce::AudioIODeviceCallback& callbackToWrap)
-    : inner (callbackToWrap)
+    : ForwardingCallback (callbackToWrap)
 {
 }
 
@@ -32,9 +32,9 @@ void RealtimeCallback::audioDeviceIOCallbackWithContext (const float* const* inp
 
     callbackCount.fetch_add (1, std::memory_order_relaxed);
 
-    inner.audioDeviceIOCallbackWithContext (inputChannelData, numInputChannels,
-                                            outputChannelData, numOutputChannels,
-                                            numSamples, context);
+    ForwardingCallback::audioDeviceIOCallbackWithContext (inputChannelData, numInputChannels,
+                                                          outputChannelData, numOutputChannels,
+                                                          numSamples, context);
 }
 
 void RealtimeCallback::audioDeviceAboutToStart (juce::AudioIODevice* device)
@@ -42,15 +42,5 @@ void RealtimeCallback::audioDeviceAboutToStart (juce::AudioIODevice* device)
     // A new device thread may reuse the old one's id.
     lastThread.store (nullptr, std::memory_order_relaxed);
     realtime.store (false, std::memory_order_relaxed);
-    inner.audioDeviceAboutToStart (device);
-}
-
-void RealtimeCallback::audioDeviceStopped()
-{
-    inner.audioDeviceStopped();
-}
-
-void RealtimeCallback::audioDeviceError (const juce::String& errorMessage)
-{
-    inner.audioDeviceError (errorMessage);
+    ForwardingCallback::audioDeviceAboutToStart (device);
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <juce_audio_devices/juce_audio_devices.h>
+#include "player/ForwardingCallback.h"
 
 #include <atomic>
 
@@ -17,7 +17,7 @@
     Audio thread: audioDeviceIOCallbackWithContext() (one system call the first time, no
     allocation, no lock). Other calls come from the thread that opens or closes the device.
 */
-class RealtimeCallback : public juce::AudioIODeviceCallback
+class RealtimeCallback : public ForwardingCallback
 {
 public:
     /** The real-time priority asked for: above every normally scheduled thread, below the
@@ -34,8 +34,6 @@ public:
                                            int numSamples,
                                            const juce::AudioIODeviceCallbackContext& context) override;
     void audioDeviceAboutToStart (juce::AudioIODevice* device) override;
-    void audioDeviceStopped() override;
-    void audioDeviceError (const juce::String& errorMessage) override;
 
     /** Whether the last thread the device called from runs with real-time scheduling. */
     bool isRealtime() const noexcept { return realtime.load (std::memory_order_relaxed); }
@@ -44,7 +42,6 @@ public:
     juce::uint32 getCallbackCount() const noexcept { return callbackCount.load (std::memory_order_relaxed); }
 
 private:
-    juce::AudioIODeviceCallback& inner;
     std::atomic<juce::Thread::ThreadID> lastThread { nullptr };
     std::atomic<bool> realtime { false };
     std::atomic<juce::uint32> callbackCount { 0 };

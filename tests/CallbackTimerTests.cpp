@@ -32,8 +32,10 @@ namespace
 
         void audioDeviceAboutToStart (juce::AudioIODevice*) override {}
         void audioDeviceStopped() override { ++stops; }
+        void audioDeviceError (const juce::String& message) override { lastError = message; }
 
         int calls = 0, stops = 0, lastNumOutputs = 0, lastNumSamples = 0;
+        juce::String lastError;
         float* const* lastOutputs = nullptr;
         double busySeconds = 0.0001;
     };
@@ -92,6 +94,32 @@ TEST (CallbackTimer, PassesEveryBlockThroughUnchanged)
 
     timer.audioDeviceStopped();
     EXPECT_EQ (player.stops, 1);
+
+    timer.audioDeviceError ("device lost");
+    EXPECT_EQ (player.lastError, "device lost");
+}
+
+TEST (CallbackTimer, BeforeItWrapsAnythingItPlaysSilence)
+{
+    // The process-wide timer exists before it is given the callback it times.
+    CallbackTimer timer;
+    timer.setSampleRate (48000.0);
+
+    juce::AudioBuffer<float> buffer (2, 128);
+
+    for (int c = 0; c < 2; ++c)
+        juce::FloatVectorOperations::fill (buffer.getWritePointer (c), 0.5f, 128);
+
+    const juce::AudioIODeviceCallbackContext context {};
+    timer.audioDeviceIOCallbackWithContext (nullptr, 0, buffer.getArrayOfWritePointers(), 2, 128, context);
+
+    EXPECT_EQ (buffer.findMinMax (0, 0, 128), juce::Range<float>());
+    EXPECT_EQ (buffer.findMinMax (1, 0, 128), juce::Range<float>());
+    EXPECT_EQ (timer.getFigures().callbacks, 1);
+
+    // With nothing wrapped and no report file named, these have nothing to pass on or write.
+    timer.audioDeviceError ("device lost");
+    timer.audioDeviceStopped();
 }
 
 TEST (CallbackTimer, FiguresMatchTheRecordedDurations)

@@ -352,9 +352,8 @@ TEST_F (PlaybackFixture, PlaybackCarriesOnAfterTheSoundServerRestarts)
     panel.togglePlayback();
     ASSERT_TRUE (runUntil ([this] { return panel.transport->getCurrentPosition() > 0.3; }, 5000));
 
-    ASSERT_EQ (std::system ("pulseaudio --kill && sleep 0.5 && pulseaudio --daemonize=yes --exit-idle-time=-1 -n "
-                            "--load='module-null-sink sink_name=capture rate=44100' --load=module-native-protocol-unix "
-                            "> /dev/null 2>&1 && pactl set-default-sink capture"), 0);
+    const auto script = juce::File (ARDAVEL_SOURCE_DIR).getChildFile ("scripts/sound-server");
+    ASSERT_EQ (std::system ((script.getFullPathName().quoted() + " --restart").toRawUTF8()), 0);
 
     ASSERT_TRUE (runUntil ([this] { return panel.deviceWatchdog.getRestartCount() > 0; }, 15000))
         << "the device was not reopened";
