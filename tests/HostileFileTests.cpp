@@ -1,5 +1,6 @@
 #include "player/CheckedAudioFormat.h"
 #include "player/CheckedAudioFormatReader.h"
+#include "player/FlacAudioFormat.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -359,8 +360,10 @@ TEST_F (CheckedFormats, WaveformLevelsAreTheDecodersOwnWhateverTheOrderOfRequest
         { "levels.ogg", { "-f", "lavfi", "-i", noise, "-ac", "1" } },
     };
 
+    // The same decoders, unwrapped.
     juce::AudioFormatManager plainManager;
     plainManager.registerBasicFormats();
+    plainManager.registerFormat (new FlacAudioFormat(), false);
 
     for (const auto& c : cases)
     {
