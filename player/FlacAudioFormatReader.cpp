@@ -135,6 +135,11 @@ bool FlacAudioFormatReader::open()
         return false;
     }
 
+    const auto streamBytes = input->getTotalLength() - streamStart;
+
+    if (streamBytes > 0)
+        lengthInSamples = juce::jmin (lengthInSamples, streamBytes * maxSamplesPerByte);
+
     return frameLength > 0;
 }
 

@@ -29,6 +29,10 @@ public:
     /** The sample sizes it decodes: what libFLAC itself can (4 to 32 bits). */
     static constexpr int minBitsPerSample = 4, maxBitsPerSample = 32;
 
+    /** No more samples per byte of file than the smallest possible frame holds (about 5500:
+        65536 samples of one constant value in 12 bytes); a header claiming more is not believed. */
+    static constexpr int maxSamplesPerByte = 8192;
+
 private:
     struct DecoderDeleter
     {

@@ -364,6 +364,11 @@ TEST_F (FlacFormat, HostileBytesAreRefusedOrDecodeWithinFullScale)
     headerThenNoise.copyFrom (example.bytes.getData(), 0, firstFrameOffset (example.bytes));
     inputs.emplace_back ("header and noise", headerThenNoise);
 
+    // A real file whose header claims the most samples the format can declare (2^36 - 1).
+    auto claimsTooMuch = example.bytes;
+    setDeclaredTotal (claimsTooMuch, ((juce::uint64) 1 << 36) - 1);
+    inputs.emplace_back ("claims 2^36 samples", claimsTooMuch);
+
     for (auto name : { "flac-native-stream-bad-channel-read.flac", "flac-stream-behind-ogg-page-segv.flac" })
     {
         juce::MemoryBlock known;
@@ -389,8 +394,10 @@ TEST_F (FlacFormat, HostileBytesAreRefusedOrDecodeWithinFullScale)
                 continue;
             }
 
-            // Straight from the decoder the length is whatever the header claims: read the start.
+            // Straight from the decoder the length is what the header claims, within what so
+            // many bytes can hold; read the start.
             EXPECT_LE (reader->numChannels, 8u);
+            EXPECT_LE (reader->lengthInSamples, FlacAudioFormatReader::maxSamplesPerByte * (juce::int64) bytes.getSize());
             const auto frames = (int) juce::jmin (reader->lengthInSamples, (juce::int64) 1 << 20);
             juce::AudioBuffer<float> decoded ((int) reader->numChannels, frames);
 
