@@ -35,18 +35,82 @@ std::unique_ptr<juce::AudioFormatManager> formats;
                   reader.numChannels, reader.sampleRate, (long long) reader.lengthInSamples);
     std::abort();
 }
+
+// The most the chain's output can reach: the decoded samples stay within the reader's limit,
+// and the chain's filter may ring above its input by up to the sum of its impulse response's
+// magnitudes.
+float outputLimit = 0.0f;
+
+/** Passes the decoded samples on to the chain, checking on the way that they are finite and
+    within the reader's limit: what the player guarantees before its filter and gain. */
+struct DecodedSamplesCheck : public juce::AudioSource
+{
+    DecodedSamplesCheck (juce::AudioSource& sourceToCheck, const juce::AudioFormatReader& readerToName)
+        : source (sourceToCheck), reader (readerToName) {}
+
+    void prepareToPlay (int samplesPerBlockExpected, double sampleRate) override { source.prepareToPlay (samplesPerBlockExpected, sampleRate); }
+    void releaseResources() override { source.releaseResources(); }
+
+    void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override
+    {
+        source.getNextAudioBlock (info);
+
+        for (int ch = 0; ch < info.buffer->getNumChannels(); ++ch)
+        {
+            const auto* samples = info.buffer->getReadPointer (ch, info.startSample);
+
+            for (int i = 0; i < info.numSamples; ++i)
+                if (! (std::abs (samples[i]) <= CheckedAudioFormatReader::implausibleLevel))
+                    fail (reader, "decoded sample beyond +12 dB", block, ch, i, samples[i]);
+        }
+
+        ++block;
+    }
+
+    juce::AudioSource& source;
+    const juce::AudioFormatReader& reader;
+    int block = 0;
+
+    JUCE_DECLARE_NON_COPYABLE (DecodedSamplesCheck)
+};
+
+float chainPeakGain()
+{
+    juce::AudioBuffer<float> impulse (2, (int) deviceRate);
+    impulse.clear();
+    impulse.setSample (0, 0, 1.0f);
+    impulse.setSample (1, 0, 1.0f);
+
+    juce::MemoryAudioSource source (impulse, false);
+    DSPAudioBlocks chain (&source);
+    chain.prepareToPlay (blockSize, deviceRate);
+
+    juce::AudioBuffer<float> buffer (2, blockSize);
+    double sum = 0.0;
+
+    for (int done = 0; done < impulse.getNumSamples(); done += blockSize)
+    {
+        juce::AudioSourceChannelInfo info (&buffer, 0, blockSize);
+        chain.getNextAudioBlock (info);
+
+        for (int i = 0; i < blockSize; ++i)
+            sum += std::abs (buffer.getSample (0, i));
+    }
+
+    chain.releaseResources();
+    return (float) sum;
+}
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
     // The spectrum and meters are components with timers: they need the message manager.
-    // A first chain starts the timer thread, which registers JUCE's list of objects deleted at
+    // A first chain (the one measuring the filter) starts the timer thread, which registers JUCE's list of objects deleted at
     // shutdown; shutting JUCE down from an exit handler registered after that list runs before
     // the list itself is destroyed (a static initialiser made earlier would run after it).
     juce::initialiseJuce_GUI();
-    {
-        DSPAudioBlocks warmUp (nullptr);
-    }
+    outputLimit = CheckedAudioFormatReader::implausibleLevel * juce::jmax (1.0f, chainPeakGain()) * 1.0001f;
+    std::fprintf (stderr, "LoadPathFuzzer: output limit %g\n", (double) outputLimit);
     formats = std::make_unique<juce::AudioFormatManager>();
     CheckedAudioFormat::registerBasicFormats (*formats);
 
@@ -71,7 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         if (! checked->startsWithPlausibleAudio (3.0))
             return 0;
 
-    juce::AudioFormatReaderSource source (reader.get(), false);
+    juce::AudioFormatReaderSource readerSource (reader.get(), false);
+    DecodedSamplesCheck source (readerSource, *reader);
     DSPAudioBlocks chain (&source);
     chain.prepareToPlay (blockSize, deviceRate);
 
@@ -97,8 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
                 if (! std::isfinite (samples[i]))
                     fail (*reader, "non-finite output", b, ch, i, samples[i]);
 
-                if (std::abs (samples[i]) > CheckedAudioFormatReader::implausibleLevel)
-                    fail (*reader, "output beyond +12 dB", b, ch, i, samples[i]);
+                if (std::abs (samples[i]) > outputLimit)
+                    fail (*reader, "output beyond what the filter can make of decoded samples within +12 dB", b, ch, i, samples[i]);
             }
         }
     }
