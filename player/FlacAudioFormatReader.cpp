@@ -147,22 +147,27 @@ bool FlacAudioFormatReader::countFrames()
 {
     // The encoder could not go back to write the length (it wrote to a pipe): the frame
     // headers tell it, and libFLAC reads those without decoding the samples.
+    // libFLAC returns from each call with a frame or at the end; the bound (no frame is
+    // smaller than a byte) only guards against a call that does neither.
     auto* d = decoder.get();
+    const auto maxFrames = input->getTotalLength() - streamStart;
     juce::int64 total = 0;
 
-    for (;;)
+    for (juce::int64 frames = 0; frames <= maxFrames; ++frames)
     {
         if (! FLAC__stream_decoder_skip_single_frame (d))
             return false;
 
         if (FLAC__stream_decoder_get_state (d) == FLAC__STREAM_DECODER_END_OF_STREAM)
-            break;
+        {
+            lengthInSamples = total;
+            return total > 0;
+        }
 
         total += FLAC__stream_decoder_get_blocksize (d);
     }
 
-    lengthInSamples = total;
-    return total > 0;
+    return false;
 }
 
 void FlacAudioFormatReader::takeFrame (const FLAC__Frame& frame, const FLAC__int32* const* samples)
