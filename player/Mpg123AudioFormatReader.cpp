@@ -42,6 +42,10 @@ bool Mpg123AudioFormatReader::open()
     mpg123_param (h, MPG123_ADD_FLAGS, MPG123_GAPLESS | MPG123_QUIET, 0.0);
     mpg123_param (h, MPG123_REMOVE_FLAGS, MPG123_AUTO_RESAMPLE | MPG123_FUZZY, 0.0);
 
+    // Other players find the next good frame after a damaged stretch; the library would end
+    // the stream after 1 kB of junk.
+    mpg123_param (h, MPG123_RESYNC_LIMIT, resyncLimit, 0.0);
+
     const long* rates = nullptr;
     size_t numRates = 0;
     mpg123_rates (&rates, &numRates);

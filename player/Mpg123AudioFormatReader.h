@@ -30,6 +30,11 @@ public:
         (24: 8 kbit/s at 24 kHz); a header claiming more is not believed. */
     static constexpr int maxSamplesPerByte = 32;
 
+    /** How many bytes that are not MP3 frames are skipped within the stream before the
+        decoder gives up: the library's own limit before the first frame, where it is 1 kB
+        otherwise. Skipping costs about 2 µs a byte. */
+    static constexpr long resyncLimit = 65536;
+
 private:
     struct HandleDeleter
     {

@@ -349,6 +349,45 @@ TEST_F (Mp3Format, ALargeTagBeforeTheFramesIsSkipped)
     EXPECT_LT (testsupport::largestDifference (testsupport::readAll (*reader, 4096), 0, reference, 0, reference.getNumSamples()), decoderTolerance);
 }
 
+// Junk in front of the first frame, which ffmpeg also skips, up to the decoder's limit of 64 kB:
+// the samples are those of the file without it.
+TEST_F (Mp3Format, JunkBeforeTheFirstFrameIsSkipped)
+{
+    const Example example ("cbr-stereo.mp3");
+
+    struct Case
+    {
+        const char* name;
+        juce::MemoryBlock junk;
+    };
+
+    juce::MemoryOutputStream text;
+
+    while (text.getDataSize() < 40000)
+        text << "leftover text that is not audio; ";
+
+    const Case cases[] = {
+        { "2 kB of zeros", juce::MemoryBlock (2000, true) },
+        { "40 kB of text", text.getMemoryBlock() },
+        { "60 kB of zeros", juce::MemoryBlock (60000, true) },
+        { "2 kB of noise", testsupport::randomBytes (2000, 3) },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto bytes = c.junk;
+        bytes.append (example.bytes.getData(), example.bytes.getSize());
+        const auto file = testsupport::writeBytes ("junk-first.mp3", bytes);
+
+        const auto& reference = example.reference;
+        auto reader = open (file);
+        ASSERT_NE (reader, nullptr);
+        ASSERT_EQ (reader->lengthInSamples, (juce::int64) reference.getNumSamples());
+        EXPECT_LT (testsupport::largestDifference (testsupport::readAll (*reader, 4096), 0, reference, 0, reference.getNumSamples()), decoderTolerance);
+    }
+}
+
 // A real file damaged in its second half: it opens with its full length, the undamaged first
 // half is exact, and whatever the damage decodes to stays off the output.
 TEST_F (Mp3Format, AFileDamagedPartWayPlaysItsUndamagedStart)
@@ -375,6 +414,44 @@ TEST_F (Mp3Format, AFileDamagedPartWayPlaysItsUndamagedStart)
         const auto undamaged = (int) (c.seconds * 0.4 * c.rate);
         EXPECT_LT (testsupport::largestDifference (decoded, 0, reference, 0, undamaged), decoderTolerance);
         EXPECT_LE (decoded.getMagnitude (0, decoded.getNumSamples()), CheckedAudioFormatReader::implausibleLevel);
+    }
+}
+
+// A stretch of junk in the middle of a file (a damaged copy, two files glued with something
+// between them) is skipped: the frames after it play in their places, as ffmpeg plays them.
+TEST_F (Mp3Format, JunkPartWayIsSkippedAndTheRestPlays)
+{
+    const Example example ("cbr-stereo.mp3");
+    const auto& c = example.shape;
+    const auto& reference = example.reference;
+    const auto half = example.bytes.getSize() / 2;
+
+    // Noise may hold what looks like frames, and would add their samples: a short stretch of
+    // it, and a long one of zeros.
+    const std::pair<const char*, juce::MemoryBlock> junks[] = {
+        { "3 kB of noise", testsupport::randomBytes (3000, 17) },
+        { "50 kB of zeros", juce::MemoryBlock (50000, true) },
+    };
+
+    for (const auto& [what, junk] : junks)
+    {
+        SCOPED_TRACE (what);
+        juce::MemoryBlock damaged (example.bytes.getData(), half);
+        damaged.append (junk.getData(), junk.getSize());
+        damaged.append (static_cast<const char*> (example.bytes.getData()) + half, example.bytes.getSize() - half);
+
+        auto reader = open (testsupport::writeBytes ("junk-part-way.mp3", damaged));
+        ASSERT_NE (reader, nullptr);
+        ASSERT_EQ (reader->lengthInSamples, (juce::int64) reference.getNumSamples());
+
+        // Exact except for the frames around the junk (the frame it cut, and the one after
+        // whose bit reservoir was in it).
+        const auto decoded = testsupport::readAll (*reader, 4096);
+        const auto cut = (int) (c.seconds * 0.5 * c.rate);
+        const auto spoilt = 4 * 1152;
+        EXPECT_LT (testsupport::largestDifference (decoded, 0, reference, 0, cut - spoilt), decoderTolerance);
+        EXPECT_LT (testsupport::largestDifference (decoded, cut + spoilt, reference, cut + spoilt, reference.getNumSamples() - cut - spoilt),
+                   decoderTolerance);
     }
 }
 
