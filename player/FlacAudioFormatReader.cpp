@@ -146,9 +146,9 @@ bool FlacAudioFormatReader::open()
 bool FlacAudioFormatReader::countFrames()
 {
     // The encoder could not go back to write the length (it wrote to a pipe): the frame
-    // headers tell it, and libFLAC reads those without decoding the samples.
-    // libFLAC returns from each call with a frame or at the end; the bound (no frame is
-    // smaller than a byte) only guards against a call that does neither.
+    // headers tell it, and libFLAC reads those without decoding the samples. Each call returns
+    // with a frame or at the end; the bound (no frame is smaller than a byte) only guards
+    // against one that does neither.
     auto* d = decoder.get();
     const auto maxFrames = input->getTotalLength() - streamStart;
     juce::int64 total = 0;

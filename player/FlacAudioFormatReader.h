@@ -7,8 +7,9 @@
 /** Decodes a FLAC stream with libFLAC, to float.
 
     The layout (rate, channels, sample size) is the one the STREAMINFO block declares. A
-    frame that disagrees with it, or that libFLAC finds damaged, plays as silence for its
-    length, so the samples after it stay in place. The length is the STREAMINFO's, or, when
+    frame that disagrees with it, or whose checksum fails, plays as silence for its length,
+    so the samples after it stay in place (a frame whose header is damaged cannot be told
+    from junk, and libFLAC skips it). The length is the STREAMINFO's, or, when
     the encoder left it unknown, counted from the frame headers at open. Reads may start
     anywhere (the decoder seeks sample-accurately) and give silence past the end.
 */

@@ -279,6 +279,44 @@ TEST_F (FlacFormat, FramesOfAnotherLayoutPlayAsSilenceInTheirPlace)
     EXPECT_EQ (testsupport::largestDifference (decoded, stereoLength + insertedLength, stereo.reference, 0, stereoLength), 0.0f);
 }
 
+// A frame damaged inside (its checksum fails) plays as silence for its length; the frames
+// around it are untouched and keep their places.
+TEST_F (FlacFormat, ADamagedFramePlaysAsSilenceInItsPlace)
+{
+    const Example example ("stereo-16.flac");
+    const auto& reference = example.reference;
+
+    auto damaged = example.bytes;
+    const auto offset = firstFrameOffset (damaged);
+    const auto middle = offset + (damaged.getSize() - offset) / 2;
+    damaged[middle] = (char) (damaged[middle] ^ 0x5a);
+
+    auto reader = openDirectly (damaged);
+    ASSERT_NE (reader, nullptr);
+    ASSERT_EQ (reader->lengthInSamples, (juce::int64) reference.getNumSamples());
+    const auto decoded = testsupport::readAll (*reader, 4096);
+
+    // The samples that differ lie within one frame of 4096, which is silent throughout.
+    const auto frame = [&]
+    {
+        for (int i = 0; i < reference.getNumSamples(); ++i)
+            if (decoded.getSample (0, i) != reference.getSample (0, i) || decoded.getSample (1, i) != reference.getSample (1, i))
+                return i / 4096;
+
+        return -1;
+    }();
+
+    ASSERT_GE (frame, 0) << "the damage changed nothing";
+    const auto start = frame * 4096, length = juce::jmin (4096, reference.getNumSamples() - start);
+    EXPECT_EQ (testsupport::largestDifference (decoded, 0, reference, 0, start), 0.0f);
+
+    for (int ch = 0; ch < 2; ++ch)
+        EXPECT_EQ (decoded.getMagnitude (ch, start, length), 0.0f);
+
+    const auto after = start + length;
+    EXPECT_EQ (testsupport::largestDifference (decoded, after, reference, after, reference.getNumSamples() - after), 0.0f);
+}
+
 // A file cut short: through the load path it is as long as its complete frames (also behind a
 // tag), and straight from the decoder the frames that are there play, then silence.
 TEST_F (FlacFormat, ACutFilePlaysWhatItHoldsThenSilence)
