@@ -197,7 +197,6 @@ TEST_F (FlacFormat, ReadsFromAnyPositionAsFromAStraightDecode)
     {
         SCOPED_TRACE (name);
         const Example example (name);
-        const auto channels = example.shape.channels;
         auto reader = openDirectly (example.bytes);
         ASSERT_NE (reader, nullptr);
 
@@ -206,34 +205,13 @@ TEST_F (FlacFormat, ReadsFromAnyPositionAsFromAStraightDecode)
 
         // Forward and back, within one frame, across frame boundaries (4096), to the last
         // samples, and back to 0.
-        const std::pair<int, int> reads[] = {
-            { length / 2, 20000 }, { 12345, 999 }, { 13344, 5000 }, { 4095, 2 }, { length - 700, 700 },
-            { length / 3 + 17, 1 }, { 0, 3000 }, { 4096, 4096 }, { length - 1, 1 }, { 3 * length / 4, 4096 }, { 100, 8193 },
-        };
+        testsupport::expectReadsMatch (*reader, example.reference,
+                                       { { length / 2, 20000 }, { 12345, 999 }, { 13344, 5000 }, { 4095, 2 }, { length - 700, 700 },
+                                         { length / 3 + 17, 1 }, { 0, 3000 }, { 4096, 4096 }, { length - 1, 1 }, { 3 * length / 4, 4096 },
+                                         { 100, 8193 } },
+                                       0.0f);
 
-        for (const auto& [start, count] : reads)
-        {
-            SCOPED_TRACE (juce::String (start) + " + " + juce::String (count));
-            const auto n = juce::jmin (count, length - start);
-            juce::AudioBuffer<float> block (channels, n);
-            reader->read (block.getArrayOfWritePointers(), channels, start, n);
-            EXPECT_EQ (testsupport::largestDifference (block, 0, example.reference, start, n), 0.0f);
-        }
-
-        // Straight from the decoder, across the end, with one channel more than the file has.
-        const int before = 500, after = 3000;
-        juce::AudioBuffer<float> block (channels + 1, before + after);
-
-        for (int ch = 0; ch < block.getNumChannels(); ++ch)
-            juce::FloatVectorOperations::fill (block.getWritePointer (ch), 7.0f, before + after);
-
-        reader->readSamples (reinterpret_cast<int* const*> (block.getArrayOfWritePointers()), channels + 1, 0, length - before, before + after);
-        EXPECT_EQ (testsupport::largestDifference (block, 0, example.reference, length - before, before), 0.0f);
-
-        for (int ch = 0; ch < channels; ++ch)
-            EXPECT_EQ (block.getMagnitude (ch, before, after), 0.0f);
-
-        EXPECT_EQ (block.getMagnitude (channels, 0, before + after), 0.0f);
+        testsupport::expectSilencePastTheEndAndInMissingChannels (*reader, example.reference, 0.0f);
     }
 }
 

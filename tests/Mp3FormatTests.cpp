@@ -133,7 +133,6 @@ TEST_F (Mp3Format, ReadsFromAnyPositionAsFromAStraightDecode)
     {
         SCOPED_TRACE (name);
         const Example example (name);
-        const auto channels = example.shape.channels;
         auto reader = open (example.file);
         ASSERT_NE (reader, nullptr);
 
@@ -141,19 +140,10 @@ TEST_F (Mp3Format, ReadsFromAnyPositionAsFromAStraightDecode)
         ASSERT_EQ (length, example.reference.getNumSamples());
 
         // Forward and back, across frame boundaries, a jump to the last samples, and back to 0.
-        const std::pair<int, int> reads[] = {
-            { length / 2, 44100 }, { 12345, 999 }, { 13344, 5000 }, { 1151, 2 }, { length - 700, 700 },
-            { length / 3 + 17, 1 }, { 0, 3000 }, { 577, 4096 }, { length - 1, 1 }, { 3 * length / 4, 4096 },
-        };
-
-        for (const auto& [start, count] : reads)
-        {
-            SCOPED_TRACE (juce::String (start) + " + " + juce::String (count));
-            const auto n = juce::jmin (count, length - start);
-            juce::AudioBuffer<float> block (channels, n);
-            reader->read (block.getArrayOfWritePointers(), channels, start, n);
-            EXPECT_LT (testsupport::largestDifference (block, 0, example.reference, start, n), decoderTolerance);
-        }
+        testsupport::expectReadsMatch (*reader, example.reference,
+                                       { { length / 2, 44100 }, { 12345, 999 }, { 13344, 5000 }, { 1151, 2 }, { length - 700, 700 },
+                                         { length / 3 + 17, 1 }, { 0, 3000 }, { 577, 4096 }, { length - 1, 1 }, { 3 * length / 4, 4096 } },
+                                       decoderTolerance);
     }
 }
 
@@ -163,25 +153,9 @@ TEST_F (Mp3Format, GivesSilencePastTheEndAndInChannelsTheFileDoesNotHave)
     std::unique_ptr<juce::AudioFormatReader> reader (format.createReaderFor (example.file.createInputStream().release(), true));
     ASSERT_NE (reader, nullptr);
 
-    const auto& reference = example.reference;
-    const auto length = (int) reader->lengthInSamples;
-    const int before = 500, after = 3000;
-
     // Straight from the decoder: the second channel is not the reader's to fill, but must not
     // be left with what the buffer held.
-    juce::AudioBuffer<float> block (2, before + after);
-    for (int ch = 0; ch < 2; ++ch)
-        juce::FloatVectorOperations::fill (block.getWritePointer (ch), 7.0f, before + after);
-
-    reader->readSamples (reinterpret_cast<int* const*> (block.getArrayOfWritePointers()), 2, 0, length - before, before + after);
-
-    EXPECT_LT (testsupport::largestDifference (block, 0, reference, length - before, before), decoderTolerance);
-    EXPECT_EQ (block.getMagnitude (0, before, after), 0.0f);
-    EXPECT_EQ (block.getMagnitude (1, 0, before + after), 0.0f);
-
-    // Wholly past the end.
-    reader->readSamples (reinterpret_cast<int* const*> (block.getArrayOfWritePointers()), 1, 0, length + 100000, 1000);
-    EXPECT_EQ (block.getMagnitude (0, 0, 1000), 0.0f);
+    testsupport::expectSilencePastTheEndAndInMissingChannels (*reader, example.reference, decoderTolerance);
 }
 
 // A file cut short keeps the length its header claims; the frames that are there play, then

@@ -161,4 +161,46 @@ namespace testsupport
             EXPECT_TRUE (deleted);
         }
     }
+
+    void expectReadsMatch (juce::AudioFormatReader& reader, const juce::AudioBuffer<float>& reference,
+                           const std::vector<std::pair<int, int>>& reads, float maxDifference)
+    {
+        const auto channels = (int) reader.numChannels;
+        const auto length = (int) reader.lengthInSamples;
+
+        for (const auto& [start, count] : reads)
+        {
+            SCOPED_TRACE (juce::String (start) + " + " + juce::String (count));
+            const auto n = juce::jmin (count, length - start);
+            juce::AudioBuffer<float> block (channels, n);
+            reader.read (block.getArrayOfWritePointers(), channels, start, n);
+            EXPECT_LE (largestDifference (block, 0, reference, start, n), maxDifference);
+        }
+    }
+
+    void expectSilencePastTheEndAndInMissingChannels (juce::AudioFormatReader& reader, const juce::AudioBuffer<float>& reference,
+                                                      float maxDifference)
+    {
+        const auto channels = (int) reader.numChannels;
+        const auto length = (int) reader.lengthInSamples;
+        const int before = 500, after = 3000;
+        juce::AudioBuffer<float> block (channels + 1, before + after);
+
+        for (int ch = 0; ch < block.getNumChannels(); ++ch)
+            juce::FloatVectorOperations::fill (block.getWritePointer (ch), 7.0f, before + after);
+
+        auto* const* destination = reinterpret_cast<int* const*> (block.getArrayOfWritePointers());
+        reader.readSamples (destination, channels + 1, 0, length - before, before + after);
+        EXPECT_LE (largestDifference (block, 0, reference, length - before, before), maxDifference);
+
+        for (int ch = 0; ch < channels; ++ch)
+            EXPECT_EQ (block.getMagnitude (ch, before, after), 0.0f);
+
+        EXPECT_EQ (block.getMagnitude (channels, 0, before + after), 0.0f);
+
+        // Wholly past the end.
+        juce::FloatVectorOperations::fill (block.getWritePointer (0), 7.0f, 1000);
+        reader.readSamples (destination, 1, 0, length + 100000, 1000);
+        EXPECT_EQ (block.getMagnitude (0, 0, 1000), 0.0f);
+    }
 }

@@ -3,6 +3,8 @@
 #include <juce_audio_utils/juce_audio_utils.h>
 
 #include <functional>
+#include <utility>
+#include <vector>
 
 namespace testsupport
 {
@@ -38,6 +40,17 @@ namespace testsupport
 
     /** The largest difference between two buffers over a stretch of samples. */
     float largestDifference (const juce::AudioBuffer<float>& a, int startA, const juce::AudioBuffer<float>& b, int startB, int count);
+
+    /** Reads each (start, count) stretch from the reader, in the order given, and checks
+        that it differs from the reference by no more than maxDifference. */
+    void expectReadsMatch (juce::AudioFormatReader& reader, const juce::AudioBuffer<float>& reference,
+                           const std::vector<std::pair<int, int>>& reads, float maxDifference);
+
+    /** Reads straight from the decoder across its end, into one channel more than the file has
+        and a buffer holding stale values: the file's last samples must match the reference, and
+        everything past the end and in the extra channel must be silence. Then wholly past the end. */
+    void expectSilencePastTheEndAndInMissingChannels (juce::AudioFormatReader& reader, const juce::AudioBuffer<float>& reference,
+                                                      float maxDifference);
 
     /** Checks that the format takes the stream it is given only when a reader opens on it
         (good bytes), and otherwise deletes it only if asked to (noise). */
