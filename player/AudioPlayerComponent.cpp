@@ -126,9 +126,7 @@ void AudioPlayerComponent::paint (juce::Graphics& g)
     if (chain->spectrum.isShowing())
     {
         // The spectrum's field is painted over with black at once: no background under it.
-        juce::RectangleList<int> background (getLocalBounds());
-        background.subtract (chain->spectrum.getOpaqueFieldPixels());
-        g.fillRectList (background);
+        g.fillRectList (backgroundBesideSpectrum);
 
         chain->spectrum.drawSpectrum (g);
         return;
@@ -154,6 +152,8 @@ void AudioPlayerComponent::resized()
     thumbnailComponent.setBounds (410, 440, 360, 60);
 
     chain->spectrum.setBounds (31, 15, 720, 390);
+    backgroundBesideSpectrum = getLocalBounds();
+    backgroundBesideSpectrum.subtract (chain->spectrum.getOpaqueFieldPixels());
     chain->rmsMeterLeft.setBounds (780, 15, 19, 390);
     chain->peakMeterLeft.setBounds (805, 15, 19, 390);
     chain->peakMeterRight.setBounds (830, 15, 19, 390);

@@ -61,5 +61,9 @@ private:
     void changeListenerCallback (juce::ChangeBroadcaster* source) override;
     void setPlayButtonLook (bool playing);
 
+    // The panel minus the spectrum's opaque field, which paint() leaves to the spectrum; set
+    // by resized(), since neither changes while the panel keeps its size.
+    juce::RectangleList<int> backgroundBesideSpectrum;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioPlayerComponent)
 };
