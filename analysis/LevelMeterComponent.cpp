@@ -1,5 +1,6 @@
 #include "analysis/LevelMeterComponent.h"
 #include "analysis/SmoothedTarget.h"
+#include "layout/PanelLayout.h"
 
 #include <cmath>
 #include <limits>
@@ -20,7 +21,7 @@ void LevelMeterComponent::paint (juce::Graphics& g)
     const auto b = juce::jmin ((int) juce::jmap (getLevelDb(), -100.0f, 3.0f, 0.0f, (float) h), h);
 
     // The bar's opaque gradient covers its whole rows: the black field is needed only above it.
-    g.setColour (juce::Colours::black);
+    g.setColour (juce::Colour (PanelLayout::displayField));
     g.fillRect (0, 0, w, h - b);
 
     g.setGradientFill (gradient);
@@ -29,9 +30,9 @@ void LevelMeterComponent::paint (juce::Graphics& g)
 
 void LevelMeterComponent::resized()
 {
-    gradient = juce::ColourGradient (juce::Colours::green, 0.0f, (float) getHeight(),
-                                     juce::Colours::red, 0.0f, 0.0f, false);
-    gradient.addColour (0.5, juce::Colours::yellow);
+    gradient = juce::ColourGradient (juce::Colour (PanelLayout::levelLow), 0.0f, (float) getHeight(),
+                                     juce::Colour (PanelLayout::levelHigh), 0.0f, 0.0f, false);
+    gradient.addColour (PanelLayout::meterMiddleAt, juce::Colour (PanelLayout::levelMiddle));
 }
 
 void LevelMeterComponent::timerCallback()

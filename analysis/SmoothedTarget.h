@@ -9,7 +9,7 @@
 /** Sets a linear smoother's target, treating a target approximately equal to the
     current one as no change, so a repeated measurement never restarts a running ramp.
 
-    JUCE 7's SmoothedValue::setTargetValue compares with ==, and its approximatelyEqual
+    JUCE 7.0.5 workaround: SmoothedValue::setTargetValue compares with ==, and its approximatelyEqual
     misjudges negative values (the dB targets here are negative), so the comparison is
     done here with a relative tolerance of one float epsilon of the larger magnitude,
     or an absolute one of the smallest normal float.

@@ -15,9 +15,9 @@ SpectrumComponent::SpectrumComponent()
 
     // The bar colouring depends only on the field, so it is built once: green at the
     // bottom edge, red at the top, yellow at 60 % of the height.
-    barGradient = juce::ColourGradient (juce::Colours::green, spectrumArea.getX(), spectrumArea.getBottom(),
-                                        juce::Colours::red, spectrumArea.getX(), spectrumArea.getY(), false);
-    barGradient.addColour (0.6, juce::Colours::yellow);
+    barGradient = juce::ColourGradient (juce::Colour (PanelLayout::levelLow), spectrumArea.getX(), spectrumArea.getBottom(),
+                                        juce::Colour (PanelLayout::levelHigh), spectrumArea.getX(), spectrumArea.getY(), false);
+    barGradient.addColour (PanelLayout::spectrumMiddleAt, juce::Colour (PanelLayout::levelMiddle));
     barBatch.ensureStorageAllocated (barsPerFill);
 
     startTimer (40);
@@ -165,7 +165,7 @@ void SpectrumComponent::drawSpectrum (juce::Graphics& g)
 {
     applyPendingSampleRate();
 
-    g.setColour (juce::Colours::black);
+    g.setColour (juce::Colour (PanelLayout::displayField));
     g.fillRect (spectrumArea);
 
     advanceBands();

@@ -3,6 +3,8 @@
 #include <juce_audio_utils/juce_audio_utils.h>
 #include <juce_dsp/juce_dsp.h>
 
+#include "layout/PanelLayout.h"
+
 #include <atomic>
 
 /** Analyses the processed signal's left channel into 99 smoothed band levels and
@@ -69,7 +71,7 @@ private:
     int fifoIndex = 0;
     std::atomic<bool> blockReady { false };
     Band bands[bandCount];
-    juce::Rectangle<float> spectrumArea { 31.0f, 15.0f, 720.0f, 390.0f };
+    juce::Rectangle<float> spectrumArea = PanelLayout::spectrum.toFloat();
     float barWidth = spectrumArea.getWidth() / (float) bandCount;
     juce::ColourGradient barGradient;
     static constexpr int barsPerFill = 8;

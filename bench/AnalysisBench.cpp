@@ -1,3 +1,4 @@
+#include "layout/PanelLayout.h"
 #include "analysis/LevelMeterComponent.h"
 #include "analysis/SpectrumComponent.h"
 
@@ -70,7 +71,7 @@ void drawSpectrum (benchmark::State& state)
 {
     SpectrumComponent spectrum;
     spectrum.setSampleRate (44100.0);
-    juce::Image image (juce::Image::ARGB, 900, 560, true);
+    juce::Image image (juce::Image::ARGB, PanelLayout::width, PanelLayout::height, true);
     juce::Graphics g (image);
 
     for (auto _ : state)

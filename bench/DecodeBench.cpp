@@ -3,7 +3,7 @@
 // (libFLAC). And the cost of opening a 60-minute file whose length the header does not give, so
 // that the frames are counted at open: an MP3 without a LAME/Info header, a FLAC written to a pipe.
 
-#include "player/CheckedAudioFormat.h"
+#include "formats/CheckedAudioFormat.h"
 
 #include <benchmark/benchmark.h>
 

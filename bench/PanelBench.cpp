@@ -1,3 +1,4 @@
+#include "layout/PanelLayout.h"
 #include "app/MainComponent.h"
 
 #include <benchmark/benchmark.h>
@@ -7,7 +8,7 @@
 
 namespace
 {
-    const juce::Rectangle<int> spectrumArea { 31, 15, 720, 390 };
+    const juce::Rectangle<int> spectrumArea = PanelLayout::spectrum;
     const juce::Rectangle<int> meterAreas[] { { 780, 15, 19, 390 }, { 805, 15, 19, 390 }, { 830, 15, 19, 390 }, { 855, 15, 19, 390 } };
     const juce::Rectangle<int> waveformArea { 410, 440, 360, 60 };
 

@@ -1,17 +1,13 @@
 #include "player/AudioPlayerComponent.h"
-#include "player/CallbackTimer.h"
-#include "player/CheckedAudioFormat.h"
-#include "player/CheckedAudioFormatReader.h"
+#include "device/CallbackTimer.h"
+#include "formats/CheckedAudioFormat.h"
+#include "formats/CheckedAudioFormatReader.h"
+#include "layout/PanelLayout.h"
 
 #include <filesystem>
 
 namespace
 {
-    const juce::Colour playLookButton { 0xff90ee90 };
-    const juce::Colour playLookText { 0xff000000 };
-    const juce::Colour stopLookButton { 0xffff8c00 };
-    const juce::Colour stopLookText { 0xffffffff };
-
     juce::String frequencyText (int frequency)
     {
         const auto f = (float) frequency;
@@ -54,7 +50,7 @@ AudioPlayerComponent::AudioPlayerComponent()
     addAndMakeVisible (cutoffSlider);
 
     loadButton.setColour (juce::TextButton::buttonColourId, getPanelBackground());
-    loadButton.setColour (juce::TextButton::textColourOffId, juce::Colour (0xffffffff));
+    loadButton.setColour (juce::TextButton::textColourOffId, juce::Colour (PanelLayout::loadText));
 
     setPlayButtonLook (false);
 
@@ -144,27 +140,27 @@ void AudioPlayerComponent::paint (juce::Graphics& g)
 
 void AudioPlayerComponent::resized()
 {
-    playButton.setBounds (20, 430, 80, 30);
-    loadButton.setBounds (20, 470, 80, 30);
-    filterBox.setBounds (220, 440, 150, 25);
-    volumeSlider.setBounds (795, 440, 65, 65);
-    cutoffSlider.setBounds (130, 470, 250, 30);
-    thumbnailComponent.setBounds (410, 440, 360, 60);
+    playButton.setBounds (PanelLayout::playButton);
+    loadButton.setBounds (PanelLayout::loadButton);
+    filterBox.setBounds (PanelLayout::filterBox);
+    volumeSlider.setBounds (PanelLayout::volumeSlider);
+    cutoffSlider.setBounds (PanelLayout::cutoffSlider);
+    thumbnailComponent.setBounds (PanelLayout::waveform);
 
-    chain->spectrum.setBounds (31, 15, 720, 390);
+    chain->spectrum.setBounds (PanelLayout::spectrum);
     backgroundBesideSpectrum = getLocalBounds();
     backgroundBesideSpectrum.subtract (chain->spectrum.getOpaqueFieldPixels());
-    chain->rmsMeterLeft.setBounds (780, 15, 19, 390);
-    chain->peakMeterLeft.setBounds (805, 15, 19, 390);
-    chain->peakMeterRight.setBounds (830, 15, 19, 390);
-    chain->rmsMeterRight.setBounds (855, 15, 19, 390);
+    chain->rmsMeterLeft.setBounds (PanelLayout::rmsMeterLeft);
+    chain->peakMeterLeft.setBounds (PanelLayout::peakMeterLeft);
+    chain->peakMeterRight.setBounds (PanelLayout::peakMeterRight);
+    chain->rmsMeterRight.setBounds (PanelLayout::rmsMeterRight);
 
     for (int i = 0; i < 10; ++i)
     {
-        const auto y = (int) ((float) i * 42.0f + 7.0f);
-        const auto indent = i == 0 ? 9 : (i == 9 ? -5 : 0);
-        rightScaleLabels[i].setBounds (755 + indent, y, 50, 30);
-        leftScaleLabels[i].setBounds (7 + indent, y, 50, 30);
+        const auto y = (int) ((float) i * PanelLayout::scaleStep + PanelLayout::scaleTop);
+        const auto indent = i == 0 ? PanelLayout::scaleFirstIndent : (i == 9 ? PanelLayout::scaleLastIndent : 0);
+        rightScaleLabels[i].setBounds (PanelLayout::rightScaleX + indent, y, PanelLayout::scaleLabelWidth, PanelLayout::scaleLabelHeight);
+        leftScaleLabels[i].setBounds (PanelLayout::leftScaleX + indent, y, PanelLayout::scaleLabelWidth, PanelLayout::scaleLabelHeight);
     }
 
     const auto& bandFrequencies = SpectrumComponent::bandFrequencies;
@@ -176,17 +172,18 @@ void AudioPlayerComponent::resized()
         if (found != std::end (bandFrequencies))
         {
             const auto l = (int) std::distance (std::begin (bandFrequencies), found);
-            frequencyLabels[k].setBounds ((int) ((float) l * 7.2727275f + 20.0f), 400, 50, 30);
+            frequencyLabels[k].setBounds ((int) ((float) l * PanelLayout::frequencyStep + PanelLayout::frequencyLeft), PanelLayout::frequencyTop,
+                                          PanelLayout::scaleLabelWidth, PanelLayout::scaleLabelHeight);
         }
     }
 
-    cutoffLabel.setBounds (140, 430, 80, 40);
-    volumeLabel.setBounds (790, 480, 30, 30);
-    peakLabel.setBounds (810, 403, 50, 30);
-    rmsLeftLabel.setBounds (778, 400, 50, 30);
-    rmsRightLabel.setBounds (846, 400, 50, 30);
-    leftLabel.setBounds (798, 418, 50, 30);
-    rightLabel.setBounds (843, 418, 50, 30);
+    cutoffLabel.setBounds (PanelLayout::cutoffLabel);
+    volumeLabel.setBounds (PanelLayout::volumeLabel);
+    peakLabel.setBounds (PanelLayout::peakLabel);
+    rmsLeftLabel.setBounds (PanelLayout::rmsLeftLabel);
+    rmsRightLabel.setBounds (PanelLayout::rmsRightLabel);
+    leftLabel.setBounds (PanelLayout::leftLabel);
+    rightLabel.setBounds (PanelLayout::rightLabel);
 }
 
 //==============================================================================
@@ -301,8 +298,8 @@ void AudioPlayerComponent::stopPlayback()
 void AudioPlayerComponent::setPlayButtonLook (bool playing)
 {
     playButton.setButtonText (playing ? "Stop" : "Play");
-    playButton.setColour (juce::TextButton::buttonColourId, playing ? stopLookButton : playLookButton);
-    playButton.setColour (juce::TextButton::textColourOffId, playing ? stopLookText : playLookText);
+    playButton.setColour (juce::TextButton::buttonColourId, juce::Colour (playing ? PanelLayout::stopLookButton : PanelLayout::playLookButton));
+    playButton.setColour (juce::TextButton::textColourOffId, juce::Colour (playing ? PanelLayout::stopLookText : PanelLayout::playLookText));
 }
 
 void AudioPlayerComponent::changeListenerCallback (juce::ChangeBroadcaster*)

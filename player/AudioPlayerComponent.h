@@ -2,7 +2,7 @@
 
 #include "dsp/DSPAudioBlocks.h"
 #include "player/AudioThumbnailComponent.h"
-#include "player/DeviceWatchdog.h"
+#include "device/DeviceWatchdog.h"
 #include "player/ScopedMessageBox.h"
 
 #include <string>

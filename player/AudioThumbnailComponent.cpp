@@ -1,11 +1,12 @@
 #include "player/AudioThumbnailComponent.h"
+#include "layout/PanelLayout.h"
 
 #include <cstdio>
 
 namespace
 {
-    // JUCE 7.0.5's URL::operator== compares two empty post-data blocks with memcmp on
-    // null pointers (undefined, and fatal in the sanitizer build). With the same one-byte
+    // JUCE 7.0.5 workaround: URL::operator== compares two empty post-data blocks with memcmp
+    // on null pointers (undefined, and fatal in the sanitizer build). With the same one-byte
     // post data on both sides every other field is still compared by the framework.
     bool isSameURL (const juce::URL& a, const juce::URL& b)
     {
@@ -84,8 +85,8 @@ void AudioThumbnailComponent::setFileURL (const juce::URL& url)
     if (isSameURL (url, fileURL))
         return;
 
-    // Copy-constructed and moved in: JUCE 7.0.5's URL copy-assignment copies an empty
-    // post-data block with memcpy from a null pointer, which the sanitizer build rejects.
+    // JUCE 7.0.5 workaround: URL copy-assignment copies an empty post-data block with memcpy
+    // from a null pointer, which the sanitizer build rejects; so copy-construct and move in.
     fileURL = juce::URL (url);
 
     thumbnail.setSource (createInputSource (url).release()); // the thumbnail takes ownership
@@ -109,8 +110,8 @@ void AudioThumbnailComponent::paint (juce::Graphics& g)
     const auto w = getWidth();
     const auto h = getHeight();
 
-    g.fillAll (juce::Colours::black);
-    g.setColour (juce::Colours::lightgrey);
+    g.fillAll (juce::Colour (PanelLayout::displayField));
+    g.setColour (juce::Colour (PanelLayout::waveformTrace));
 
     const auto totalLength = thumbnail.getTotalLength();
 
@@ -118,7 +119,7 @@ void AudioThumbnailComponent::paint (juce::Graphics& g)
     {
         thumbnail.drawChannels (g, { 3, 3, juce::jmax (0, w - 6), juce::jmax (0, h - 6) }, 0.0, totalLength, 1.0f);
 
-        g.setColour (juce::Colours::darkorange);
+        g.setColour (juce::Colour (PanelLayout::playHead));
         g.fillRect (juce::Rectangle<float> ((float) (w * positionFraction), 0.0f, 1.0f, (float) h));
     }
     else
@@ -126,7 +127,7 @@ void AudioThumbnailComponent::paint (juce::Graphics& g)
         g.drawFittedText ("Audio Waveform Window\nPlease load a file...", 0, 0, w, h, juce::Justification::centred, 2);
     }
 
-    g.setColour (juce::Colours::darkgrey);
+    g.setColour (juce::Colour (PanelLayout::waveformFrame));
     g.drawRect (getLocalBounds(), 1);
 }
 

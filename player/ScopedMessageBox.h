@@ -3,8 +3,10 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 /** A handle to an asynchronous message box: destroying or reassigning the handle
-    closes a box that is still open. (JUCE 7 lacks juce::ScopedMessageBox and
-    NativeMessageBox::showScopedAsync; this gives the same behaviour.) */
+    closes a box that is still open.
+
+    JUCE 7.0.5 workaround: it lacks juce::ScopedMessageBox and
+    NativeMessageBox::showScopedAsync; this gives the same behaviour. */
 class ScopedMessageBox
 {
 public:

@@ -34,7 +34,7 @@ SPECTRUM = (31, 15, 720, 390)
 METERS = {"left RMS": 780, "left peak": 805, "right peak": 830, "right RMS": 855}
 METER_WIDTH = 19
 METER_TOP, METER_HEIGHT = 15, 390
-BAR_PITCH = 720.0 / 99.0
+BAR_PITCH = SPECTRUM[2] / 99.0
 
 
 class Recorder:

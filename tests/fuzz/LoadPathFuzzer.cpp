@@ -3,8 +3,8 @@
 // chain with its spectrum and meters. The chain's output is what would reach the device.
 
 #include "dsp/DSPAudioBlocks.h"
-#include "player/CheckedAudioFormat.h"
-#include "player/CheckedAudioFormatReader.h"
+#include "formats/CheckedAudioFormat.h"
+#include "formats/CheckedAudioFormatReader.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_gui_basics/juce_gui_basics.h>

@@ -1,0 +1,127 @@
+# How the program's libraries are made, and what each may see.
+#
+# JUCE's modules compile once, into ArdavelJuce. No library sees JUCE's module folder
+# directly: ArdavelJuceHeadless shows only the modules that need no display (core, events,
+# data structures, audio basics, formats, devices, dsp), ArdavelJuceGui shows them all. A
+# folder library that links the headless view and includes a GUI module fails to compile.
+#
+# Each folder's library shows only its own folder to those that link it (through a view
+# folder in the build tree holding one link to it), so "player/..." cannot be included
+# from a library that does not link the player, and a folder may not climb out of itself
+# with "../".
+
+set (ARDAVEL_HEADLESS_JUCE_MODULES
+    juce_core juce_events juce_data_structures juce_audio_basics juce_audio_formats juce_audio_devices juce_dsp)
+set (ARDAVEL_GUI_JUCE_MODULES
+    juce_graphics juce_gui_basics juce_gui_extra juce_audio_processors juce_audio_utils)
+
+# The configuration every translation unit that includes JUCE must share.
+set (ARDAVEL_JUCE_CONFIG
+    JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1
+    LINUX=1
+    JUCE_WEB_BROWSER=0
+    JUCE_USE_CURL=0
+    # JUCE 7.0.5 workaround: its MP3 decoder writes past a granule buffer on some files and its
+    # FLAC reader trusts every frame's layout; formats/ decodes both with Debian's libraries.
+    JUCE_USE_MP3AUDIOFORMAT=0
+    JUCE_USE_FLAC=0
+    JUCE_MODAL_LOOPS_PERMITTED=1
+    JUCE_DISPLAY_SPLASH_SCREEN=0
+    JUCE_REPORT_APP_USAGE=0
+    JUCE_APPLICATION_NAME_STRING="Ardavel"
+    JUCE_APPLICATION_VERSION_STRING="${PROJECT_VERSION}"
+    $<IF:$<CONFIG:Debug>,DEBUG=1,NDEBUG=1>
+    $<IF:$<CONFIG:Debug>,_DEBUG=1,_NDEBUG=1>
+    # "Check": optimised, with JUCE's assertions and leak detector on.
+    $<$<CONFIG:Check>:DEBUG=1>
+    $<$<CONFIG:Check>:_DEBUG=1>
+    $<$<CONFIG:Check>:JUCE_LOG_ASSERTIONS=1>
+    $<$<BOOL:${ARDAVEL_FFTW}>:JUCE_DSP_USE_SHARED_FFTW=1>)
+
+# Our own code compiles with JUCE's recommended warnings; JUCE's headers are system headers to it.
+add_library (ardavel_warnings INTERFACE)
+target_link_libraries (ardavel_warnings INTERFACE juce::juce_recommended_warning_flags)
+
+function (ardavel_add_juce_library)
+    add_library (ArdavelJuce STATIC)
+
+    foreach (module IN LISTS ARDAVEL_HEADLESS_JUCE_MODULES ARDAVEL_GUI_JUCE_MODULES)
+        target_link_libraries (ArdavelJuce PRIVATE juce::${module})
+    endforeach()
+
+    # JUCE's own sources compile quietly: their warnings are not ours to fix.
+    target_compile_definitions (ArdavelJuce PRIVATE ${ARDAVEL_JUCE_CONFIG})
+    target_compile_options (ArdavelJuce PRIVATE -w)
+
+    target_link_libraries (ArdavelJuce
+        PUBLIC
+            juce::juce_recommended_config_flags
+            PkgConfig::ARDAVEL_SYSLIBS
+            z FLAC vorbis vorbisfile vorbisenc ogg png jpeg
+            pthread dl rt)
+
+    if (ARDAVEL_FFTW)
+        target_link_libraries (ArdavelJuce PUBLIC fftw3f)
+    endif()
+
+    get_target_property (modulesDir juce::juce_core INTERFACE_INCLUDE_DIRECTORIES)
+    set (headlessDir ${CMAKE_BINARY_DIR}/views/juce-headless)
+    file (REMOVE_RECURSE ${headlessDir})
+    file (MAKE_DIRECTORY ${headlessDir})
+
+    set (headlessAvailable "")
+
+    foreach (module IN LISTS ARDAVEL_HEADLESS_JUCE_MODULES)
+        file (CREATE_LINK ${modulesDir}/${module} ${headlessDir}/${module} SYMBOLIC)
+        list (APPEND headlessAvailable JUCE_MODULE_AVAILABLE_${module}=1)
+    endforeach()
+
+    set (guiAvailable ${headlessAvailable})
+
+    foreach (module IN LISTS ARDAVEL_GUI_JUCE_MODULES)
+        list (APPEND guiAvailable JUCE_MODULE_AVAILABLE_${module}=1)
+    endforeach()
+
+    add_library (ArdavelJuceHeadless INTERFACE)
+    target_include_directories (ArdavelJuceHeadless SYSTEM INTERFACE ${headlessDir})
+    target_compile_definitions (ArdavelJuceHeadless INTERFACE ${ARDAVEL_JUCE_CONFIG} ${headlessAvailable})
+    target_link_libraries (ArdavelJuceHeadless INTERFACE ArdavelJuce)
+
+    add_library (ArdavelJuceGui INTERFACE)
+    target_include_directories (ArdavelJuceGui SYSTEM INTERFACE ${modulesDir})
+    target_compile_definitions (ArdavelJuceGui INTERFACE ${ARDAVEL_JUCE_CONFIG} ${guiAvailable})
+    target_link_libraries (ArdavelJuceGui INTERFACE ArdavelJuce)
+endfunction()
+
+# ardavel_add_folder_library (NAME folder [INTERFACE] SOURCES ... LINK ...)
+# A library for one folder of the program. LINK lists what it may use (other folder
+# libraries, one of the JUCE views, system libraries); all of it is passed on to users.
+function (ardavel_add_folder_library name folder)
+    cmake_parse_arguments (PARSE_ARGV 2 arg "INTERFACE" "" "SOURCES;LINK")
+
+    set (folderDir ${CMAKE_SOURCE_DIR}/${folder})
+    file (GLOB folderFiles ${folderDir}/*.h ${folderDir}/*.cpp)
+
+    foreach (f IN LISTS folderFiles)
+        file (STRINGS ${f} climbing REGEX "^[ \t]*#[ \t]*include[ \t]*\"\\.\\./")
+
+        if (climbing)
+            message (FATAL_ERROR "${f} includes with \"../\"; include \"folder/File.h\" and link that folder's library instead")
+        endif()
+    endforeach()
+
+    set (viewDir ${CMAKE_BINARY_DIR}/views/${folder})
+    file (REMOVE_RECURSE ${viewDir})
+    file (MAKE_DIRECTORY ${viewDir})
+    file (CREATE_LINK ${folderDir} ${viewDir}/${folder} SYMBOLIC)
+
+    if (arg_INTERFACE)
+        add_library (${name} INTERFACE)
+        target_include_directories (${name} INTERFACE ${viewDir})
+        target_link_libraries (${name} INTERFACE ${arg_LINK})
+    else()
+        add_library (${name} STATIC ${arg_SOURCES})
+        target_include_directories (${name} PUBLIC ${viewDir})
+        target_link_libraries (${name} PUBLIC ${arg_LINK} PRIVATE ardavel_warnings)
+    endif()
+endfunction()

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "device/ForwardingCallback.h"
+
+#include <atomic>
+
+/** Passes every device call on to another callback, and moves the thread the device calls
+    it from into real-time scheduling the first time that thread calls.
+
+    The framework's ALSA thread runs at normal priority, so on a loaded machine the
+    scheduler can hold it back long enough for the output to run dry. Real-time scheduling
+    needs CAP_SYS_NICE or an RLIMIT_RTPRIO above zero; without either, the thread simply
+    keeps its normal priority.
+
+    It also counts the calls, so that a device that has stopped calling can be noticed.
+
+    Audio thread: audioDeviceIOCallbackWithContext() (one system call the first time, no
+    allocation, no lock). Other calls come from the thread that opens or closes the device.
+*/
+class RealtimeCallback : public ForwardingCallback
+{
+public:
+    /** The real-time priority asked for: above every normally scheduled thread, below the
+        sound server's own default of 5, so the server is never held back by its client. */
+    static constexpr int priority = 4;
+
+    explicit RealtimeCallback (juce::AudioIODeviceCallback& callbackToWrap);
+    ~RealtimeCallback() override;
+
+    void audioDeviceIOCallbackWithContext (const float* const* inputChannelData,
+                                           int numInputChannels,
+                                           float* const* outputChannelData,
+                                           int numOutputChannels,
+                                           int numSamples,
+                                           const juce::AudioIODeviceCallbackContext& context) override;
+    void audioDeviceAboutToStart (juce::AudioIODevice* device) override;
+
+    /** Whether the last thread the device called from runs with real-time scheduling. */
+    bool isRealtime() const noexcept { return realtime.load (std::memory_order_relaxed); }
+
+    /** How many times the device has called; wraps around. */
+    juce::uint32 getCallbackCount() const noexcept { return callbackCount.load (std::memory_order_relaxed); }
+
+private:
+    std::atomic<juce::Thread::ThreadID> lastThread { nullptr };
+    std::atomic<bool> realtime { false };
+    std::atomic<juce::uint32> callbackCount { 0 };
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (RealtimeCallback)
+};

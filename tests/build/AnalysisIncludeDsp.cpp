@@ -1,0 +1,2 @@
+// Must not compile: analysis/ is below the signal chain.
+#include "dsp/DSPAudioBlocks.h"

@@ -1,0 +1,2 @@
+// Must not compile: dsp/ is below the player.
+#include "player/AudioPlayerComponent.h"

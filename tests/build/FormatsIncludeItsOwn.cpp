@@ -1,0 +1,4 @@
+// Must compile: the same probe with an include the library may use, so that the probes
+// above fail for their include and nothing else.
+#include "formats/CheckedAudioFormat.h"
+#include <juce_audio_devices/juce_audio_devices.h>

@@ -1,0 +1,2 @@
+// Must not compile: formats/ does not link the player.
+#include "player/AudioPlayerComponent.h"

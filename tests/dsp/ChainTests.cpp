@@ -1,0 +1,506 @@
+#include "dsp/DSPAudioBlocks.h"
+#include "support/AllocationCounter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <memory>
+#include <vector>
+
+namespace
+{
+    constexpr double inputAmplitude = 0.5;
+    constexpr int blockSize = 512;
+    const double q = (double) 0.707f;
+
+    /** A sine on every channel, or seeded white noise; counts how often it is pulled. */
+    struct TestSignalSource : public juce::AudioSource
+    {
+        void prepareToPlay (int, double newSampleRate) override { sampleRate = newSampleRate; }
+        void releaseResources() override { ++releases; }
+
+        void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override
+        {
+            ++blocksPulled;
+
+            for (int i = 0; i < info.numSamples; ++i)
+            {
+                const auto n = position + i;
+                const auto value = noise ? inputAmplitude * (2.0 * random.nextDouble() - 1.0)
+                                         : inputAmplitude * std::sin (juce::MathConstants<double>::twoPi
+                                                                      * std::fmod (frequency * (double) n, sampleRate) / sampleRate);
+
+                for (int ch = 0; ch < info.buffer->getNumChannels(); ++ch)
+                    info.buffer->setSample (ch, info.startSample + i, (float) value);
+            }
+
+            position += info.numSamples;
+        }
+
+        double frequency = 1000.0;
+        bool noise = false;
+        double sampleRate = 0.0;
+        juce::int64 position = 0;
+        int blocksPulled = 0;
+        int releases = 0;
+        juce::Random random { 1234 };
+    };
+
+    /** Textbook biquad (Audio EQ Cookbook, constant 0 dB peak band pass), double precision. */
+    struct Biquad
+    {
+        double b0, b1, b2, a1, a2;
+
+        static Biquad design (int type, double fs, double f)
+        {
+            const auto w0 = juce::MathConstants<double>::twoPi * f / fs;
+            const auto c = std::cos (w0);
+            const auto alpha = std::sin (w0) / (2.0 * q);
+            const auto a0 = 1.0 + alpha;
+
+            switch (type)
+            {
+                case 1:  return { (1.0 - c) / 2.0 / a0, (1.0 - c) / a0, (1.0 - c) / 2.0 / a0, -2.0 * c / a0, (1.0 - alpha) / a0 };
+                case 2:  return { (1.0 + c) / 2.0 / a0, -(1.0 + c) / a0, (1.0 + c) / 2.0 / a0, -2.0 * c / a0, (1.0 - alpha) / a0 };
+                default: return { alpha / a0, 0.0, -alpha / a0, -2.0 * c / a0, (1.0 - alpha) / a0 };
+            }
+        }
+
+        double magnitudeDb (double f, double fs) const
+        {
+            const auto z1 = std::polar (1.0, -juce::MathConstants<double>::twoPi * f / fs);
+            const auto z2 = z1 * z1;
+            return 20.0 * std::log10 (std::abs ((b0 + b1 * z1 + b2 * z2) / (1.0 + a1 * z1 + a2 * z2)));
+        }
+
+        // Direct form I, kept apart from the chain's transposed form on purpose.
+        double process (double x)
+        {
+            const auto y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+            x2 = x1; x1 = x; y2 = y1; y1 = y;
+            return y;
+        }
+
+        double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    };
+
+    /** Pulls `numSamples` samples through the chain in blocks; returns each channel's output. */
+    std::vector<std::vector<float>> run (DSPAudioBlocks& chain, int numSamples, int numChannels = 2)
+    {
+        std::vector<std::vector<float>> out ((size_t) numChannels);
+        juce::AudioBuffer<float> buffer (numChannels, blockSize);
+
+        for (int done = 0; done < numSamples; done += blockSize)
+        {
+            chain.getNextAudioBlock (juce::AudioSourceChannelInfo (&buffer, 0, blockSize));
+
+            for (int ch = 0; ch < numChannels; ++ch)
+                out[(size_t) ch].insert (out[(size_t) ch].end(), buffer.getReadPointer (ch), buffer.getReadPointer (ch) + blockSize);
+        }
+
+        return out;
+    }
+
+    /** Steady-state gain in dB of each channel at the source's frequency: half a second
+        to settle, then the sine's amplitude over one second, by projection on sin and cos. */
+    std::vector<double> measureGainDb (DSPAudioBlocks& chain, TestSignalSource& source, double frequency)
+    {
+        source.frequency = frequency;
+        source.position = 0;
+
+        const auto fs = source.sampleRate;
+        const auto settle = (int) fs / 2;
+        const auto length = (int) fs;
+        const auto out = run (chain, settle + length);
+
+        std::vector<double> gains;
+
+        for (auto& channel : out)
+        {
+            double s = 0, c = 0;
+
+            for (int i = 0; i < length; ++i)
+            {
+                const auto phase = juce::MathConstants<double>::twoPi * std::fmod (frequency * (double) (settle + i), fs) / fs;
+                s += channel[(size_t) (settle + i)] * std::sin (phase);
+                c += channel[(size_t) (settle + i)] * std::cos (phase);
+            }
+
+            gains.push_back (20.0 * std::log10 (2.0 * std::hypot (s, c) / length / inputAmplitude));
+        }
+
+        return gains;
+    }
+
+    std::vector<float> coefficientsOf (const DSPAudioBlocks& chain)
+    {
+        auto* raw = chain.processor.filter.state->getRawCoefficients();
+        return { raw, raw + chain.processor.filter.state->coefficients.size() };
+    }
+
+    /** Compares the stored b0, b1, b2, a1, a2 with a relative tolerance. */
+    void expectCoefficientsNear (const DSPAudioBlocks& chain, const Biquad& expected, double relativeTolerance)
+    {
+        const auto c = coefficientsOf (chain);
+        ASSERT_EQ (c.size(), 5u);
+
+        const double e[] = { expected.b0, expected.b1, expected.b2, expected.a1, expected.a2 };
+
+        for (size_t i = 0; i < 5; ++i)
+            EXPECT_NEAR (c[i], e[i], relativeTolerance * std::abs (e[i]) + 1.0e-9) << "coefficient " << i;
+    }
+
+    struct ChainFixture : public ::testing::Test
+    {
+        TestSignalSource source;
+        std::unique_ptr<DSPAudioBlocks> chain = std::make_unique<DSPAudioBlocks> (&source);
+
+        void expectResponse (int type, double cutoff, double fs, const std::vector<double>& frequencies, double volume = 1.0)
+        {
+            const auto reference = Biquad::design (type, fs, cutoff);
+
+            for (auto f : frequencies)
+            {
+                SCOPED_TRACE ("at " + juce::String (f) + " Hz");
+                const auto expected = reference.magnitudeDb (f, fs) + 20.0 * std::log10 (volume);
+
+                for (auto measured : measureGainDb (*chain, source, f))
+                    EXPECT_NEAR (measured, expected, 0.05);
+            }
+        }
+    };
+}
+
+TEST_F (ChainFixture, FilterResponsesMatchTheTextbookBiquadAt44100)
+{
+    struct Case { int type; int cutoff; std::vector<double> frequencies; };
+
+    const Case cases[] = {
+        { 1, 20000, { 1000, 15000, 19000, 21000 } }, // a new chain, no control moved
+        { 1, 1000,  { 100, 1000, 3000, 10000 } },
+        { 1, 100,   { 20, 100, 400 } },
+        { 2, 2000,  { 200, 1000, 2000, 8000 } },
+        { 2, 50,    { 20, 50, 200 } },
+        { 3, 500,   { 100, 500, 2000 } },
+        { 3, 5000,  { 1000, 5000, 12000 } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE ("type " + juce::String (c.type) + " at " + juce::String (c.cutoff) + " Hz");
+
+        source = TestSignalSource();
+        chain = std::make_unique<DSPAudioBlocks> (&source);
+        chain->prepareToPlay (blockSize, 44100.0);
+
+        if (c.type != 1 || c.cutoff != 20000)
+        {
+            chain->setFilterType (c.type);
+            chain->setCutoff (c.cutoff);
+        }
+
+        expectResponse (c.type, c.cutoff, 44100.0, c.frequencies);
+    }
+}
+
+TEST_F (ChainFixture, PreparedChannelsAreFilteredThenScaledExtraChannelsPassUntouched)
+{
+    for (int numChannels : { 1, 2, 3 })
+    {
+        SCOPED_TRACE (juce::String (numChannels) + " channels");
+
+        source = TestSignalSource();
+        source.noise = true;
+        chain = std::make_unique<DSPAudioBlocks> (&source);
+        chain->prepareToPlay (blockSize, 44100.0);
+        chain->setCutoff (1000);
+        chain->setVolume (50);
+
+        const auto out = run (*chain, 4 * blockSize, numChannels);
+
+        // The same noise again, straight from a twin source.
+        TestSignalSource twin;
+        twin.noise = true;
+        twin.prepareToPlay (blockSize, 44100.0);
+        juce::AudioBuffer<float> input (1, 4 * blockSize);
+        twin.getNextAudioBlock (juce::AudioSourceChannelInfo (input));
+
+        for (int ch = 0; ch < numChannels; ++ch)
+        {
+            auto reference = Biquad::design (1, 44100.0, 1000.0);
+            double worst = 0;
+
+            for (int i = 0; i < 4 * blockSize; ++i)
+            {
+                const double x = input.getSample (0, i);
+                const auto expected = ch < 2 ? 0.5 * reference.process (x) : x;
+                worst = std::max (worst, std::abs (out[(size_t) ch][(size_t) i] - expected));
+            }
+
+            EXPECT_LT (worst, 1.0e-5) << "channel " << ch;
+        }
+    }
+}
+
+TEST_F (ChainFixture, ProcessesFromTheStartSampleToTheEndOfTheBuffer)
+{
+    chain->prepareToPlay (blockSize, 44100.0);
+    chain->setVolume (25);
+
+    juce::AudioBuffer<float> buffer (2, blockSize);
+    buffer.clear();
+
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < 100; ++i)
+            buffer.setSample (ch, i, 0.75f);
+
+    // The source fills 200 samples from 100 on; the chain's gain still runs to the end.
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 300; i < blockSize; ++i)
+            buffer.setSample (ch, i, 0.8f);
+
+    chain->getNextAudioBlock (juce::AudioSourceChannelInfo (&buffer, 100, 200));
+
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        EXPECT_EQ (buffer.getSample (ch, 0), 0.75f);
+        EXPECT_EQ (buffer.getSample (ch, 99), 0.75f);
+        EXPECT_NEAR (buffer.getMagnitude (ch, 100, 200), 0.25 * inputAmplitude, 0.01);
+
+        // Past the channel info's range the block continues through filter and gain.
+        EXPECT_LT (std::abs (buffer.getSample (ch, blockSize - 1)), 0.8f * 0.25f * 1.3f);
+        EXPECT_GT (std::abs (buffer.getSample (ch, blockSize - 1)), 0.8f * 0.25f * 0.7f);
+    }
+}
+
+TEST_F (ChainFixture, VolumeAppliesLinearlyFromTheFirstSampleOfTheNextBlock)
+{
+    struct Case { double slider; double expectedGain; };
+    const Case cases[] = { { 37, 0.37 }, { 50, 0.5 }, { 0, 0.0 }, { 100, 1.0 }, { 150, 1.0 }, { -5, 0.0 } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE ("slider " + juce::String (c.slider));
+
+        TestSignalSource referenceSource, scaledSource;
+        DSPAudioBlocks reference (&referenceSource), scaled (&scaledSource);
+
+        for (auto* ch : { &reference, &scaled })
+        {
+            ch->prepareToPlay (blockSize, 44100.0);
+            ch->setCutoff (3000);
+        }
+
+        run (reference, 3 * blockSize);
+        run (scaled, 3 * blockSize);
+
+        scaled.setVolume (c.slider);
+
+        const auto expected = run (reference, blockSize);
+        const auto actual = run (scaled, blockSize);
+
+        for (size_t ch = 0; ch < 2; ++ch)
+            for (size_t i = 0; i < (size_t) blockSize; ++i)
+                ASSERT_NEAR (actual[ch][i], c.expectedGain * expected[ch][i], 1.0e-6) << "sample " << i;
+    }
+}
+
+TEST_F (ChainFixture, CutoffBelowOneAndUnknownFilterIdsChangeNothing)
+{
+    chain->prepareToPlay (blockSize, 44100.0);
+    chain->setFilterType (2);
+    chain->setCutoff (2000);
+    const auto before = coefficientsOf (*chain);
+
+    for (double slider : { 0.0, 0.5, 0.999, -10.0 })
+    {
+        chain->setCutoff (slider);
+        EXPECT_EQ (chain->processor.cutoffFrequency, 2000) << slider;
+        EXPECT_EQ (coefficientsOf (*chain), before) << slider;
+    }
+
+    for (int id : { 0, 4, -1, 99 })
+    {
+        chain->setFilterType (id);
+        EXPECT_EQ (chain->processor.filterType, 2) << id;
+        EXPECT_EQ (coefficientsOf (*chain), before) << id;
+    }
+
+    // At 1 the design is made at 1 Hz; fractions are truncated.
+    chain->setCutoff (1.0);
+    EXPECT_EQ (chain->processor.cutoffFrequency, 1);
+    expectCoefficientsNear (*chain, Biquad::design (2, 44100.0, 1.0), 1.0e-5);
+
+    chain->setCutoff (2999.9);
+    EXPECT_EQ (chain->processor.cutoffFrequency, 2999);
+    expectCoefficientsNear (*chain, Biquad::design (2, 44100.0, 2999.0), 1.0e-5);
+}
+
+TEST_F (ChainFixture, ControlsRedesignInPlaceWithoutClearingTheFilterState)
+{
+    chain->prepareToPlay (blockSize, 44100.0);
+    auto* sharedSet = chain->processor.filter.state.get();
+    run (*chain, 2 * blockSize);
+
+    chain->setFilterType (3);
+    chain->setCutoff (700);
+
+    EXPECT_EQ (chain->processor.filter.state.get(), sharedSet);
+    expectCoefficientsNear (*chain, Biquad::design (3, 44100.0, 700.0), 1.0e-6);
+
+    // The next block continues from the old state: its first sample is what the new
+    // design gives with the history the low pass left behind, not a cold start.
+    juce::AudioBuffer<float> buffer (2, blockSize);
+    chain->getNextAudioBlock (juce::AudioSourceChannelInfo (buffer));
+
+    TestSignalSource cold;
+    DSPAudioBlocks coldChain (&cold);
+    coldChain.prepareToPlay (blockSize, 44100.0);
+    coldChain.setFilterType (3);
+    coldChain.setCutoff (700);
+    cold.position = source.position - blockSize;
+    juce::AudioBuffer<float> coldBuffer (2, blockSize);
+    coldChain.getNextAudioBlock (juce::AudioSourceChannelInfo (coldBuffer));
+
+    EXPECT_GT (std::abs (buffer.getSample (0, 0) - coldBuffer.getSample (0, 0)), 1.0e-3f);
+}
+
+TEST_F (ChainFixture, DesignsAtOrAboveNyquistStayStableJustBelowIt)
+{
+    const double fs = 32000.0;
+    chain->prepareToPlay (blockSize, fs);
+
+    // A new chain's 20000 Hz low pass lands just below 16000 Hz.
+    expectCoefficientsNear (*chain, Biquad::design (1, fs, 0.499 * fs), 1.0e-3);
+
+    source.noise = true;
+
+    for (int type : { 1, 2, 3 })
+    {
+        for (double cutoff : { 15000.0, 15990.0, 16000.0, 20000.0, 30000.0 })
+        {
+            SCOPED_TRACE ("type " + juce::String (type) + " at " + juce::String (cutoff) + " Hz");
+
+            chain->setFilterType (type);
+            chain->setCutoff (cutoff);
+
+            const auto c = coefficientsOf (*chain);
+            ASSERT_EQ (c.size(), 5u);
+
+            for (auto v : c)
+                ASSERT_TRUE (std::isfinite (v));
+
+            // Both poles inside the unit circle.
+            EXPECT_LT (std::abs (c[4]), 1.0f);
+            EXPECT_LT (std::abs (c[3]), 1.0f + c[4]);
+
+            expectCoefficientsNear (*chain, Biquad::design (type, fs, std::min (cutoff, 0.499 * fs)), 1.0e-3);
+
+            // Switching designs with the filter state kept makes a transient; once it has
+            // died away the output of a stable filter stays in the input's range.
+            float settledPeak = 0;
+
+            for (auto& channel : run (*chain, (int) fs))
+                for (size_t i = 0; i < channel.size(); ++i)
+                {
+                    ASSERT_TRUE (std::isfinite (channel[i]));
+
+                    if (i >= channel.size() / 2)
+                        settledPeak = std::max (settledPeak, std::abs (channel[i]));
+                }
+
+            EXPECT_LT (settledPeak, 4.0f * (float) inputAmplitude);
+        }
+    }
+}
+
+TEST_F (ChainFixture, ControlsBeforeTheFirstPrepareAreKeptAndAppliedByIt)
+{
+    chain->setVolume (50);
+    chain->setFilterType (2);
+    chain->setCutoff (5000);
+
+    for (auto v : coefficientsOf (*chain))
+        EXPECT_TRUE (std::isfinite (v));
+
+    EXPECT_EQ (chain->processor.filterType, 2);
+    EXPECT_EQ (chain->processor.cutoffFrequency, 5000);
+
+    chain->prepareToPlay (blockSize, 44100.0);
+    expectResponse (2, 5000, 44100.0, { 1000, 5000, 10000 }, 0.5);
+}
+
+TEST_F (ChainFixture, PreparingAgainKeepsTheFilterAndVolumeTheControlsSet)
+{
+    chain->prepareToPlay (blockSize, 44100.0);
+    chain->setFilterType (2);
+    chain->setCutoff (2000);
+    chain->setVolume (40);
+    run (*chain, 4 * blockSize);
+
+    chain->releaseResources();
+    chain->prepareToPlay (blockSize, 48000.0);
+
+    EXPECT_EQ (source.releases, 1);
+    EXPECT_EQ (source.sampleRate, 48000.0);
+    expectResponse (2, 2000, 48000.0, { 500, 2000, 8000 }, 0.4);
+}
+
+TEST_F (ChainFixture, NullBufferLeavesInputAndDisplaysUntouched)
+{
+    chain->prepareToPlay (blockSize, 44100.0);
+    run (*chain, blockSize);
+
+    const auto pulled = source.blocksPulled;
+    const float levels[] = { chain->peakMeterLeft.getLevelDb(), chain->peakMeterRight.getLevelDb(),
+                             chain->rmsMeterLeft.getLevelDb(), chain->rmsMeterRight.getLevelDb() };
+
+    chain->getNextAudioBlock (juce::AudioSourceChannelInfo (nullptr, 0, blockSize));
+
+    EXPECT_EQ (source.blocksPulled, pulled);
+    EXPECT_EQ (chain->peakMeterLeft.getLevelDb(), levels[0]);
+    EXPECT_EQ (chain->peakMeterRight.getLevelDb(), levels[1]);
+    EXPECT_EQ (chain->rmsMeterLeft.getLevelDb(), levels[2]);
+    EXPECT_EQ (chain->rmsMeterRight.getLevelDb(), levels[3]);
+}
+
+TEST_F (ChainFixture, MetersMeasureTheBlockAfterTheGain)
+{
+    chain->prepareToPlay (blockSize, 44100.0);
+    chain->setVolume (50);
+
+    juce::AudioBuffer<float> buffer (2, blockSize);
+    chain->getNextAudioBlock (juce::AudioSourceChannelInfo (buffer));
+
+    // The block handed back is the one the meters saw: half the source's level.
+    const auto peak = buffer.getMagnitude (0, 0, blockSize);
+    EXPECT_NEAR (peak, 0.5 * inputAmplitude, 0.02);
+
+    EXPECT_NEAR (chain->peakMeterLeft.getLevelDb(), juce::Decibels::gainToDecibels (peak, -100.0f), 0.01);
+    EXPECT_NEAR (chain->peakMeterRight.getLevelDb(), juce::Decibels::gainToDecibels (buffer.getMagnitude (1, 0, blockSize), -100.0f), 0.01);
+    EXPECT_NEAR (chain->rmsMeterLeft.getLevelDb(), juce::Decibels::gainToDecibels (buffer.getRMSLevel (0, 0, blockSize), -100.0f), 0.01);
+    EXPECT_NEAR (chain->rmsMeterRight.getLevelDb(), juce::Decibels::gainToDecibels (buffer.getRMSLevel (1, 0, blockSize), -100.0f), 0.01);
+}
+
+TEST_F (ChainFixture, AudioCallbackAndRedesignsAllocateNothing)
+{
+    if (! ScopedAllocationCount::isAvailable())
+        GTEST_SKIP() << "allocation counting is not available in sanitizer builds";
+
+    chain->prepareToPlay (blockSize, 44100.0);
+    juce::AudioBuffer<float> buffer (2, blockSize);
+    chain->getNextAudioBlock (juce::AudioSourceChannelInfo (buffer));
+
+    ScopedAllocationCount allocations;
+
+    for (int i = 0; i < 50; ++i)
+    {
+        chain->getNextAudioBlock (juce::AudioSourceChannelInfo (buffer));
+        chain->setFilterType (1 + i % 3);
+        chain->setCutoff (100 + 300 * i);
+        chain->setVolume (i);
+    }
+
+    EXPECT_EQ (allocations.count(), 0);
+}

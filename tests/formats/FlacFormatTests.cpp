@@ -1,0 +1,227 @@
+#include "formats/FlacAudioFormat.h"
+#include "formats/FlacAudioFormatReader.h"
+#include "DecoderFixture.h"
+#include "FlacExamples.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace flacexamples;
+
+using FlacFormat = DecoderFixture<FlacAudioFormat>;
+
+// Beyond the load path (the decoders' shared cases): every shape of real file also opens
+// straight from the decoder, behind a tag and with the length left unknown, with its layout,
+// sample size and length, and gives exactly ffmpeg's samples, read in the waveform view's
+// small blocks.
+TEST_F (FlacFormat, DecodesExactlyLikeFfmpeg)
+{
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const Example example (c.name);
+        const auto& reference = example.reference;
+        ASSERT_GT (reference.getNumSamples(), (int) (c.seconds * c.rate * 0.99));
+        EXPECT_GT (reference.getMagnitude (0, reference.getNumSamples()), 0.2f);
+
+        auto unknownLength = example.bytes;
+        setDeclaredTotal (unknownLength, 0);
+
+        struct Variant
+        {
+            const char* what;
+            std::unique_ptr<juce::AudioFormatReader> reader;
+        };
+
+        Variant variants[] = {
+            { "straight", openDirectly (example.bytes) },
+            { "behind an ID3 tag", open (testsupport::writeBytes (juce::String ("tagged-") + c.name, withId3Tag (example.bytes))) },
+            { "length unknown", openDirectly (unknownLength) },
+        };
+
+        for (auto& [what, reader] : variants)
+        {
+            SCOPED_TRACE (what);
+            ASSERT_NE (reader, nullptr);
+            EXPECT_EQ ((int) reader->numChannels, c.channels);
+            EXPECT_EQ (reader->sampleRate, (double) c.rate);
+            EXPECT_EQ ((int) reader->bitsPerSample, c.bits);
+            ASSERT_EQ (reader->lengthInSamples, (juce::int64) reference.getNumSamples());
+
+            const auto decoded = testsupport::readAll (*reader, 1000);
+            EXPECT_EQ (testsupport::largestDifference (decoded, 0, reference, 0, reference.getNumSamples()), 0.0f);
+        }
+    }
+}
+
+// Frames whose channel count or sample size differ from what the stream declared (the fault
+// that made the framework's reader read through bad pointers) play as silence for their
+// length, and the frames after them play in their places.
+TEST_F (FlacFormat, FramesOfAnotherLayoutPlayAsSilenceInTheirPlace)
+{
+    const Example stereo ("stereo-16.flac");
+    const FlacCase monoShape { "stitch-mono.flac", 0.5, 1, 44100, 16 };
+    const FlacCase deepShape { "stitch-24.flac", 0.5, 2, 44100, 24 };
+
+    juce::MemoryBlock mono, deep;
+    ASSERT_TRUE (makeFlac (monoShape).loadFileAsData (mono));
+    ASSERT_TRUE (makeFlac (deepShape).loadFileAsData (deep));
+
+    const auto stereoLength = stereo.reference.getNumSamples();
+    const auto insertedLength = (int) (0.5 * 44100) * 2;
+
+    // The stereo file, then the frames of the other two, then the stereo frames once more.
+    auto stitched = stereo.bytes;
+    const auto appendFrames = [&stitched] (const juce::MemoryBlock& from)
+    {
+        const auto offset = firstFrameOffset (from);
+        stitched.append (static_cast<const char*> (from.getData()) + offset, from.getSize() - offset);
+    };
+
+    appendFrames (mono);
+    appendFrames (deep);
+    appendFrames (stereo.bytes);
+    setDeclaredTotal (stitched, (juce::uint64) (2 * stereoLength + insertedLength));
+
+    auto reader = openDirectly (stitched);
+    ASSERT_NE (reader, nullptr);
+    ASSERT_EQ (reader->lengthInSamples, 2 * stereoLength + insertedLength);
+
+    const auto decoded = testsupport::readAll (*reader, 4096);
+    EXPECT_EQ (testsupport::largestDifference (decoded, 0, stereo.reference, 0, stereoLength), 0.0f);
+
+    for (int ch = 0; ch < 2; ++ch)
+        EXPECT_EQ (decoded.getMagnitude (ch, stereoLength, insertedLength), 0.0f);
+
+    EXPECT_EQ (testsupport::largestDifference (decoded, stereoLength + insertedLength, stereo.reference, 0, stereoLength), 0.0f);
+}
+
+// A frame damaged inside (its checksum fails) plays as silence for its length; the frames
+// around it are untouched and keep their places.
+TEST_F (FlacFormat, ADamagedFramePlaysAsSilenceInItsPlace)
+{
+    const Example example ("stereo-16.flac");
+    const auto& reference = example.reference;
+
+    auto damaged = example.bytes;
+    const auto offset = firstFrameOffset (damaged);
+    const auto middle = offset + (damaged.getSize() - offset) / 2;
+    damaged[middle] = (char) (damaged[middle] ^ 0x5a);
+
+    auto reader = openDirectly (damaged);
+    ASSERT_NE (reader, nullptr);
+    ASSERT_EQ (reader->lengthInSamples, (juce::int64) reference.getNumSamples());
+    const auto decoded = testsupport::readAll (*reader, 4096);
+
+    // The samples that differ lie within one frame of 4096, which is silent throughout.
+    const auto frame = [&]
+    {
+        for (int i = 0; i < reference.getNumSamples(); ++i)
+            if (decoded.getSample (0, i) != reference.getSample (0, i) || decoded.getSample (1, i) != reference.getSample (1, i))
+                return i / 4096;
+
+        return -1;
+    }();
+
+    ASSERT_GE (frame, 0) << "the damage changed nothing";
+    const auto start = frame * 4096, length = juce::jmin (4096, reference.getNumSamples() - start);
+    EXPECT_EQ (testsupport::largestDifference (decoded, 0, reference, 0, start), 0.0f);
+
+    for (int ch = 0; ch < 2; ++ch)
+        EXPECT_EQ (decoded.getMagnitude (ch, start, length), 0.0f);
+
+    const auto after = start + length;
+    EXPECT_EQ (testsupport::largestDifference (decoded, after, reference, after, reference.getNumSamples() - after), 0.0f);
+}
+
+// A file cut short, through the load path, is as long as its complete frames (also behind a
+// tag); straight from the decoder it is one of the decoders' shared cases.
+TEST_F (FlacFormat, ACutFileThroughTheLoadPathIsAsLongAsItsCompleteFrames)
+{
+    const Example example ("stereo-16.flac");
+    const auto& reference = example.reference;
+
+    auto cut = example.bytes;
+    cut.setSize (cut.getSize() * 6 / 10);
+
+    for (const auto& [what, bytes] : { std::pair { "native", cut }, std::pair { "behind an ID3 tag", withId3Tag (cut) } })
+    {
+        SCOPED_TRACE (what);
+        auto loaded = open (testsupport::writeBytes (juce::String ("cut ") + what + ".flac", bytes));
+        ASSERT_NE (loaded, nullptr);
+
+        // Whole frames of 4096 samples, about 60% of the file's.
+        const auto held = (int) loaded->lengthInSamples;
+        EXPECT_EQ (held % 4096, 0);
+        EXPECT_NEAR ((double) held / reference.getNumSamples(), 0.6, 0.1);
+        EXPECT_EQ (testsupport::largestDifference (testsupport::readAll (*loaded, 4096), 0, reference, 0, held), 0.0f);
+    }
+}
+
+// Noise is refused, with or without the FLAC signature in front; the fuzzer's findings open
+// or are refused the same way every time, and never decode to anything beyond full scale.
+TEST_F (FlacFormat, HostileBytesAreRefusedOrDecodeWithinFullScale)
+{
+    std::vector<std::pair<juce::String, juce::MemoryBlock>> inputs;
+
+    for (int seed = 1; seed <= 20; ++seed)
+    {
+        auto noise = testsupport::randomBytes (30000, seed);
+        inputs.emplace_back ("noise " + juce::String (seed), noise);
+        std::memcpy (noise.getData(), "fLaC", 4);
+        inputs.emplace_back ("fLaC and noise " + juce::String (seed), noise);
+    }
+
+    // A real header followed by noise instead of frames.
+    const Example example ("stereo-16.flac");
+    auto headerThenNoise = testsupport::randomBytes (30000, 99);
+    headerThenNoise.copyFrom (example.bytes.getData(), 0, firstFrameOffset (example.bytes));
+    inputs.emplace_back ("header and noise", headerThenNoise);
+
+    // A real file whose header claims the most samples the format can declare (2^36 - 1).
+    auto claimsTooMuch = example.bytes;
+    setDeclaredTotal (claimsTooMuch, ((juce::uint64) 1 << 36) - 1);
+    inputs.emplace_back ("claims 2^36 samples", claimsTooMuch);
+
+    for (auto name : { "flac-native-stream-bad-channel-read.flac", "flac-stream-behind-ogg-page-segv.flac" })
+    {
+        juce::MemoryBlock known;
+        ASSERT_TRUE (juce::File (ARDAVEL_SOURCE_DIR).getChildFile ("tests/fuzz/known").getChildFile (name).loadFileAsData (known));
+        inputs.emplace_back (name, known);
+    }
+
+    int refusedNoise = 0;
+
+    for (const auto& [what, bytes] : inputs)
+    {
+        SCOPED_TRACE (what);
+        const auto opens = openDirectly (bytes) != nullptr;
+
+        for (int attempt = 0; attempt < 2; ++attempt)
+        {
+            auto reader = openDirectly (bytes);
+            EXPECT_EQ (reader != nullptr, opens);
+
+            if (reader == nullptr)
+            {
+                refusedNoise += what.startsWith ("noise") ? 1 : 0;
+                continue;
+            }
+
+            // Straight from the decoder the length is what the header claims, within what so
+            // many bytes can hold; read the start.
+            EXPECT_LE (reader->numChannels, 8u);
+            EXPECT_LE (reader->lengthInSamples, FlacAudioFormatReader::maxSamplesPerByte * (juce::int64) bytes.getSize());
+            const auto frames = (int) juce::jmin (reader->lengthInSamples, (juce::int64) 1 << 20);
+            juce::AudioBuffer<float> decoded ((int) reader->numChannels, frames);
+
+            for (int start = 0; start < frames; start += 1024)
+                reader->read (&decoded, start, juce::jmin (1024, frames - start), start, true, true);
+
+            EXPECT_LE (decoded.getMagnitude (0, frames), 1.0f);
+        }
+    }
+
+    EXPECT_EQ (refusedNoise, 2 * 20);
+}

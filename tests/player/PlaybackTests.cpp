@@ -1,0 +1,376 @@
+#include "player/AudioPlayerComponent.h"
+#include "support/AllocationCounter.h"
+#include "support/DesktopSupport.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+#include <sched.h>
+#include <sys/resource.h>
+
+using testsupport::runUntil;
+
+namespace
+{
+    struct PlaybackFixture : public ::testing::Test
+    {
+        PlaybackFixture()
+        {
+            panel.setSize (900, 560);
+            testsupport::pump (20); // the start values of the controls arrive
+        }
+
+        bool hasDevice() { return panel.deviceManager.getCurrentAudioDevice() != nullptr; }
+
+        void load (const juce::File& file)
+        {
+            panel.fileChosen (juce::URL (file));
+        }
+
+        juce::AlertWindow* openBox()
+        {
+            return dynamic_cast<juce::AlertWindow*> (panel.messageBox.getBox());
+        }
+
+        int visibleAlertWindows()
+        {
+            int count = 0;
+            auto& desktop = juce::Desktop::getInstance();
+
+            for (int i = 0; i < desktop.getNumComponents(); ++i)
+                if (auto* box = dynamic_cast<juce::AlertWindow*> (desktop.getComponent (i)))
+                    count += box->isVisible() ? 1 : 0;
+
+            return count;
+        }
+
+        AudioPlayerComponent panel;
+    };
+
+    // The texts of a box's labels or buttons, as the user sees them.
+    template <typename ChildType>
+    juce::StringArray childTexts (juce::Component& box)
+    {
+        juce::StringArray texts;
+
+        for (auto* child : box.getChildren())
+        {
+            if (auto* label = dynamic_cast<juce::Label*> (child); label != nullptr && std::is_same_v<ChildType, juce::Label>)
+                texts.add (label->getText());
+
+            if (auto* button = dynamic_cast<juce::TextButton*> (child); button != nullptr && std::is_same_v<ChildType, juce::TextButton>)
+                texts.add (button->getButtonText());
+        }
+
+        return texts;
+    }
+
+    struct Scheduling
+    {
+        int policy = -1, priority = -1;
+    };
+
+    // How the kernel schedules this process's thread of that name, from /proc.
+    Scheduling schedulingOfThread (const juce::String& name)
+    {
+        for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/proc/self/task"), false, "*",
+                                                                juce::File::findDirectories))
+        {
+            const auto task = entry.getFile();
+
+            if (task.getChildFile ("comm").loadFileAsString().trim() != name)
+                continue;
+
+            // Fields after the name, which ends at the last ')': state is field 3, rt_priority 40, policy 41.
+            const auto stat = task.getChildFile ("stat").loadFileAsString();
+            auto fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false), " ", {});
+            fields.removeEmptyStrings();
+
+            if (fields.size() >= 39)
+                return { fields[38].getIntValue(), fields[37].getIntValue() };
+        }
+
+        return {};
+    }
+
+    juce::MemoryBlock headOf (const juce::File& file, size_t bytes)
+    {
+        juce::MemoryBlock block;
+        file.loadFileAsData (block);
+        block.setSize (juce::jmin (bytes, block.getSize()));
+        return block;
+    }
+}
+
+TEST_F (PlaybackFixture, EachFormatLoadsAndShowsNoBox)
+{
+    for (auto name : { "tone.wav", "tone.aiff", "tone.flac", "tone.ogg", "tone.mp3" })
+    {
+        SCOPED_TRACE (name);
+        panel.chain->processor.cutoffFrequency = 1234; // marks the chain that is about to be replaced
+        load (testsupport::makeSineFile (name, 1.0));
+
+        ASSERT_NE (panel.readerSource, nullptr);
+        ASSERT_NE (panel.reader, nullptr);
+        EXPECT_EQ (panel.reader->sampleRate, 44100.0);
+        EXPECT_EQ (panel.reader->numChannels, 2u);
+        EXPECT_NEAR ((double) panel.reader->lengthInSamples / 44100.0, 1.0, 0.06);
+        EXPECT_EQ (panel.chain->processor.cutoffFrequency, 20000);
+        EXPECT_EQ (openBox(), nullptr);
+        EXPECT_EQ (panel.playButton.getButtonText(), "Play");
+
+        if (hasDevice())
+        {
+            EXPECT_NEAR (panel.transport->getLengthInSeconds(), 1.0, 0.06);
+        }
+    }
+}
+
+TEST_F (PlaybackFixture, UnreadableFilesShowTheBoxStopPlaybackAndKeepTheWaveform)
+{
+    const auto good = testsupport::makeSineFile ("good.wav", 2.0);
+    load (good);
+    ASSERT_NE (panel.readerSource, nullptr);
+    runUntil ([this] { return panel.thumbnailComponent.thumbnail.isFullyLoaded(); }, 5000);
+    const auto waveformLength = panel.thumbnailComponent.thumbnail.getTotalLength();
+    EXPECT_NEAR (waveformLength, 2.0, 0.01);
+
+    panel.togglePlayback();
+
+    struct Case
+    {
+        const char* what;
+        juce::File file;
+    };
+
+    const Case cases[] = {
+        { "a header cut short", testsupport::writeBytes ("cut.wav", headOf (good, 30)) },
+        { "random bytes named .wav", testsupport::writeBytes ("random.wav", testsupport::randomBytes (20000, 7)) },
+        { "an empty file", testsupport::writeBytes ("empty.wav", {}) },
+        { "a text file named .flac", testsupport::writeBytes ("text.flac", juce::MemoryBlock ("not audio at all\n", 17)) },
+        { "a missing file", testsupport::scratchDir().getChildFile ("missing.wav") },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        load (c.file);
+
+        auto* box = openBox();
+        ASSERT_NE (box, nullptr);
+        EXPECT_TRUE (box->isVisible());
+        EXPECT_EQ (box->getName(), "Error loading file");
+        // The box's only label is the text a screen reader gets: the title, then the message.
+        EXPECT_EQ (childTexts<juce::Label> (*box).joinIntoString ("|"), "Error loading file. Unable to load audio file");
+        ASSERT_EQ (box->getNumButtons(), 1);
+        EXPECT_EQ (childTexts<juce::TextButton> (*box).joinIntoString ("|"), "OK");
+
+        EXPECT_FALSE (panel.isPlaying);
+        EXPECT_EQ (panel.readerSource, nullptr);
+        EXPECT_EQ (panel.transport, nullptr);
+        EXPECT_EQ (panel.sourcePlayer.getCurrentSource(), nullptr);
+
+        panel.togglePlayback();
+        EXPECT_FALSE (panel.isPlaying);
+        EXPECT_EQ (panel.playButton.getButtonText(), "Play");
+        EXPECT_EQ (panel.playButton.findColour (juce::TextButton::buttonColourId).getARGB(), 0xff90ee90u);
+
+        EXPECT_EQ (panel.thumbnailComponent.thumbnail.getTotalLength(), waveformLength);
+    }
+
+    // Each failure replaced the previous box: one is open.
+    testsupport::pump (50);
+    EXPECT_EQ (visibleAlertWindows(), 1);
+
+    // A good file afterwards plays again.
+    load (good);
+    EXPECT_NE (panel.readerSource, nullptr);
+}
+
+TEST_F (PlaybackFixture, PlayWithNothingLoadedDoesNothing)
+{
+    panel.togglePlayback();
+    EXPECT_FALSE (panel.isPlaying);
+    EXPECT_EQ (panel.playButton.getButtonText(), "Play");
+}
+
+TEST_F (PlaybackFixture, SameFileAgainRebuildsChainAndTransportAndResetsTheSliders)
+{
+    const auto file = testsupport::makeSineFile ("again.wav", 1.0);
+    load (file);
+    runUntil ([this] { return panel.thumbnailComponent.thumbnail.isFullyLoaded(); }, 5000);
+
+    panel.filterBox.setSelectedId (2, juce::sendNotificationSync);
+    panel.volumeSlider.setValue (40, juce::sendNotificationSync);
+    panel.cutoffSlider.setValue (3000, juce::sendNotificationSync);
+
+    panel.chain->processor.filterQ = 2.0f; // marks the chain that is about to be replaced
+    panel.transport->setGain (0.5f);       // and the transport
+    load (file);
+
+    EXPECT_EQ (panel.chain->processor.filterQ, 0.707f);
+    EXPECT_EQ (panel.transport->getGain(), 1.0f);
+    EXPECT_TRUE (panel.thumbnailComponent.thumbnail.isFullyLoaded()); // not scanned again
+
+    testsupport::pump (50);
+    EXPECT_EQ (panel.volumeSlider.getValue(), 100.0);
+    EXPECT_EQ (panel.cutoffSlider.getValue(), 20000.0);
+
+    // The list still says "High Pass", and that is what the new chain runs.
+    EXPECT_EQ (panel.filterBox.getSelectedId(), 2);
+    EXPECT_EQ (panel.chain->processor.filterType, 2);
+    EXPECT_EQ (panel.chain->processor.cutoffFrequency, 20000);
+}
+
+TEST_F (PlaybackFixture, StopRewindsAndTheNextPlayStartsFromTheBeginning)
+{
+    if (! hasDevice())
+        GTEST_SKIP() << "needs an audio output device";
+
+    load (testsupport::makeSineFile ("rewind.wav", 3.0));
+    panel.togglePlayback();
+
+    EXPECT_TRUE (panel.isPlaying);
+    EXPECT_EQ (panel.playButton.getButtonText(), "Stop");
+    EXPECT_EQ (panel.playButton.findColour (juce::TextButton::buttonColourId).getARGB(), 0xffff8c00u);
+    EXPECT_EQ (panel.playButton.findColour (juce::TextButton::textColourOffId).getARGB(), 0xffffffffu);
+
+    ASSERT_TRUE (runUntil ([this] { return panel.transport->getCurrentPosition() > 0.3; }, 5000));
+
+    panel.togglePlayback();
+    EXPECT_FALSE (panel.isPlaying);
+    EXPECT_EQ (panel.playButton.getButtonText(), "Play");
+    EXPECT_EQ (panel.transport->getCurrentPosition(), 0.0);
+
+    panel.togglePlayback();
+    EXPECT_LT (panel.transport->getCurrentPosition(), 0.1);
+    panel.stopPlayback();
+}
+
+TEST_F (PlaybackFixture, TheAudioThreadRunsInRealTimeWhenTheSystemAllowsIt)
+{
+    if (! hasDevice())
+        GTEST_SKIP() << "needs an audio output device";
+
+    // Real-time scheduling needs CAP_SYS_NICE (bit 23 of the effective set; root in a container
+    // may lack it) or a high enough RLIMIT_RTPRIO.
+    const auto capabilities = juce::File ("/proc/self/status").loadFileAsString()
+                                  .fromFirstOccurrenceOf ("CapEff:", false, false).upToFirstOccurrenceOf ("\n", false, false).trim();
+    const auto hasSysNice = (capabilities.getHexValue64() & (1LL << 23)) != 0;
+    rlimit limit {};
+    getrlimit (RLIMIT_RTPRIO, &limit);
+    const auto allowed = hasSysNice || limit.rlim_cur >= (rlim_t) RealtimeCallback::priority;
+
+    load (testsupport::makeSineFile ("realtime.wav", 2.0));
+    panel.togglePlayback();
+    ASSERT_TRUE (runUntil ([this] { return panel.transport->getCurrentPosition() > 0.2; }, 5000));
+
+    const auto scheduling = schedulingOfThread ("JUCE ALSA");
+    ASSERT_NE (scheduling.policy, -1) << "no thread named JUCE ALSA";
+
+    if (allowed)
+    {
+        EXPECT_EQ (scheduling.policy, SCHED_FIFO);
+        EXPECT_EQ (scheduling.priority, RealtimeCallback::priority);
+    }
+    else
+    {
+        EXPECT_EQ (scheduling.policy, SCHED_OTHER);
+    }
+
+    EXPECT_EQ (panel.realtimeCallback.isRealtime(), allowed);
+    panel.stopPlayback();
+}
+
+TEST_F (PlaybackFixture, EndOfFileReturnsToThePlayLookAndPlaysAgainFromTheStart)
+{
+    if (! hasDevice())
+        GTEST_SKIP() << "needs an audio output device";
+
+    load (testsupport::makeSineFile ("short.wav", 0.5));
+    runUntil ([this] { return panel.thumbnailComponent.thumbnail.isFullyLoaded(); }, 5000);
+    panel.togglePlayback();
+    ASSERT_TRUE (panel.isPlaying);
+
+    ASSERT_TRUE (runUntil ([this] { return ! panel.isPlaying; }, 5000)) << "still playing long after the end";
+    EXPECT_EQ (panel.playButton.getButtonText(), "Play");
+    EXPECT_EQ (panel.playButton.findColour (juce::TextButton::buttonColourId).getARGB(), 0xff90ee90u);
+    EXPECT_EQ (panel.transport->getCurrentPosition(), 0.0);
+
+    panel.togglePlayback();
+    EXPECT_TRUE (panel.isPlaying);
+    EXPECT_LT (panel.transport->getCurrentPosition(), 0.1);
+    panel.stopPlayback();
+}
+
+TEST_F (PlaybackFixture, ASecondLoadClickWhileTheChooserIsOpenOpensNothing)
+{
+    if (! testsupport::hasDisplay())
+        GTEST_SKIP() << "the native chooser needs an X display";
+
+    panel.openFileChooser();
+    auto* first = panel.chooser.get();
+    ASSERT_NE (first, nullptr);
+
+    panel.loadButton.triggerClick();
+    testsupport::pump (50);
+    EXPECT_EQ (panel.chooser.get(), first);
+}
+
+TEST_F (PlaybackFixture, LoadingFileAfterFileHoldsNoMoreMemory)
+{
+    if (! ScopedAllocationCount::isAvailable())
+        GTEST_SKIP() << "sanitizer builds keep their own heap";
+
+    // Each load builds a new chain (and with it a new FFT) after the old one is gone.
+    const auto file = testsupport::makeSineFile ("again.wav", 1.0);
+    const auto heapInUse = [] { return (double) mallinfo2().uordblks; };
+
+    for (int i = 0; i < 5; ++i)
+        load (file);
+
+    testsupport::pump (100);
+    const auto before = heapInUse();
+
+    for (int i = 0; i < 40; ++i)
+    {
+        load (file);
+        testsupport::pump (5);
+    }
+
+    testsupport::pump (100);
+    EXPECT_LT (heapInUse() - before, 1.0e6) << "heap grew by " << (heapInUse() - before) / 1024.0 << " kB over 40 loads";
+}
+
+TEST_F (PlaybackFixture, PlaybackCarriesOnAfterTheSoundServerRestarts)
+{
+    // Restarting the server is only done to the private one scripts/with-desktop starts.
+    if (! hasDevice() || juce::SystemStats::getEnvironmentVariable ("ARDAVEL_DESKTOP_HOME", {}).isEmpty())
+        GTEST_SKIP() << "needs the private sound server of scripts/with-desktop";
+
+    load (testsupport::makeSineFile ("restart.wav", 30.0));
+    panel.togglePlayback();
+    ASSERT_TRUE (runUntil ([this] { return panel.transport->getCurrentPosition() > 0.3; }, 5000));
+
+    const auto script = juce::File (ARDAVEL_SOURCE_DIR).getChildFile ("scripts/sound-server");
+    ASSERT_EQ (std::system ((script.getFullPathName().quoted() + " --restart").toRawUTF8()), 0);
+
+    ASSERT_TRUE (runUntil ([this] { return panel.deviceWatchdog.getRestartCount() > 0; }, 15000))
+        << "the device was not reopened";
+
+    // Still playing, from where it was, and moving on in real time again.
+    EXPECT_TRUE (panel.isPlaying);
+    EXPECT_LT (panel.transport->getCurrentPosition(), 5.0);
+    // A reopened output first takes a burst of blocks to fill the server's buffer and then
+    // waits for it to drain; the rate is measured after that.
+    const auto stalledAt = panel.transport->getCurrentPosition();
+    ASSERT_TRUE (runUntil ([&] { return panel.transport->getCurrentPosition() > stalledAt + 0.1; }, 5000));
+    const auto before = panel.transport->getCurrentPosition();
+    testsupport::pump (2000);
+    const auto advanced = panel.transport->getCurrentPosition() - before;
+    EXPECT_GT (advanced, 1.5);
+    EXPECT_LT (advanced, 2.5);
+    EXPECT_EQ (schedulingOfThread ("JUCE ALSA").policy, panel.realtimeCallback.isRealtime() ? SCHED_FIFO : SCHED_OTHER);
+    panel.stopPlayback();
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_events/juce_events.h>
+
+#include <functional>
+#include <utility>
+#include <vector>
+
+namespace testsupport
+{
+    /** Runs the message loop until the condition holds or the time is up; true if it held. */
+    bool runUntil (std::function<bool()> condition, int timeoutMs);
+
+    /** Lets queued messages and timers run for the given time. */
+    void pump (int milliseconds);
+
+    /** A per-run scratch folder, removed when the test program ends. */
+    juce::File scratchDir();
+
+    /** Runs ffmpeg with the arguments (after "-y -loglevel error") and returns the output file. */
+    juce::File makeWithFfmpeg (const juce::String& name, const juce::StringArray& args);
+
+    /** A stereo test file: a sine per channel, made by ffmpeg in the file's format (by extension). */
+    juce::File makeSineFile (const juce::String& name, double seconds, int sampleRate = 44100, double frequency = 440.0);
+
+    /** Reproducible noise bytes. */
+    juce::MemoryBlock randomBytes (size_t size, juce::int64 seed);
+
+    /** Writes bytes to a scratch file. */
+    juce::File writeBytes (const juce::String& name, const juce::MemoryBlock& bytes);
+
+    /** The file decoded by ffmpeg to float, one buffer channel per file channel. */
+    juce::AudioBuffer<float> decodeWithFfmpeg (const juce::File& file, int channels);
+
+    /** Everything a reader holds, read in blocks of the given size. */
+    juce::AudioBuffer<float> readAll (juce::AudioFormatReader& reader, int blockSize);
+
+    /** The largest difference between two buffers over a stretch of samples. */
+    float largestDifference (const juce::AudioBuffer<float>& a, int startA, const juce::AudioBuffer<float>& b, int startB, int count);
+
+    /** Reads each (start, count) stretch from the reader, in the order given, and checks
+        that it differs from the reference by no more than maxDifference. */
+    void expectReadsMatch (juce::AudioFormatReader& reader, const juce::AudioBuffer<float>& reference,
+                           const std::vector<std::pair<int, int>>& reads, float maxDifference);
+
+    /** Reads straight from the decoder across its end, into one channel more than the file has
+        and a buffer holding stale values: the file's last samples must match the reference, and
+        everything past the end and in the extra channel must be silence. Then wholly past the end. */
+    void expectSilencePastTheEndAndInMissingChannels (juce::AudioFormatReader& reader, const juce::AudioBuffer<float>& reference,
+                                                      float maxDifference);
+
+    /** Checks that the format takes the stream it is given only when a reader opens on it
+        (good bytes), and otherwise deletes it only if asked to (noise). */
+    void expectStreamTakenOnlyWhenOpen (juce::AudioFormat& format, const juce::MemoryBlock& goodBytes);
+}
