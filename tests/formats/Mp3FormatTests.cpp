@@ -66,8 +66,9 @@ TEST_F (Mp3Format, RandomBytesAreRefused)
     EXPECT_EQ (refused, 3 * seeds);
 }
 
-// JUCE 7.0.5 workaround: the framework's own decoder wrote past a granule buffer on this file (intensity stereo); run
-// under the address sanitizer this shows the new decoder reads it without a stray write.
+// JUCE 7.0.5 workaround: the framework's own decoder wrote past a granule buffer on this
+// file (intensity stereo); run under the address sanitizer this shows the new decoder reads
+// it without a stray write.
 TEST_F (Mp3Format, TheKnownOverrunFileOpensOrIsRefusedSafely)
 {
     const auto file = juce::File (ARDAVEL_SOURCE_DIR).getChildFile ("tests/fuzz/known/mp3-intensity-stereo-overrun.mp3");
