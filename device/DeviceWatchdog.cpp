@@ -31,9 +31,15 @@ void DeviceWatchdog::timerCallback()
         return;
 
     silentSeconds = 0;
+
+    // The setup is kept from the device that worked: a reopen that fails leaves the manager
+    // with no device names, so restartLastAudioDevice() could never try again.
+    if (! closedByUs)
+        lastWorkingSetup = deviceManager.getAudioDeviceSetup();
+
     closedByUs = true;
     deviceManager.closeAudioDevice();
-    deviceManager.restartLastAudioDevice();
+    deviceManager.setAudioDeviceSetup (lastWorkingSetup, false);
 
     if (deviceManager.getCurrentAudioDevice() != nullptr)
     {

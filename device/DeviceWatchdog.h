@@ -31,6 +31,7 @@ private:
 
     juce::AudioDeviceManager& deviceManager;
     const RealtimeCallback& callback;
+    juce::AudioDeviceManager::AudioDeviceSetup lastWorkingSetup;
     juce::uint32 lastCount = 0;
     int silentSeconds = 0, restarts = 0;
     bool closedByUs = false;

@@ -35,7 +35,9 @@ AudioPlayerComponent::AudioPlayerComponent()
     deviceManager.initialiseWithDefaultDevices (0, 2);
     // The basic formats, each behind header and sample checks, so no file can crash or hang a decoder.
     CheckedAudioFormat::registerBasicFormats (formatManager);
-    deviceManager.addAudioCallback (CallbackTimer::around (realtimeCallback)); // timed only when ARDAVEL_CALLBACK_STATS is set
+    registeredCallback = CallbackTimer::around (realtimeCallback); // timed only when ARDAVEL_CALLBACK_STATS is set
+    deviceManager.addAudioCallback (registeredCallback);
+    deviceManager.addChangeListener (this); // a device that opens later gets the loaded file
 
     rebuildChain();
     startThread();
@@ -103,8 +105,9 @@ AudioPlayerComponent::~AudioPlayerComponent()
 {
     signalThreadShouldExit();
     notify(); // wake the read-ahead thread from its idle wait so it sees the request at once
+    deviceManager.removeChangeListener (this);
     stopPlayback();
-    deviceManager.removeAudioCallback (CallbackTimer::around (realtimeCallback));
+    deviceManager.removeAudioCallback (registeredCallback);
     waitForThreadToExit (10000);
     sourcePlayer.setSource (nullptr);
 }
@@ -227,12 +230,18 @@ bool AudioPlayerComponent::loadAudioURL (const juce::URL& url)
 {
     stopPlayback();
     sourcePlayer.setSource (nullptr);
+    chain->inputSource = nullptr; // the chain stays on show after a failed load; its transport goes now
     thumbnailComponent.setTransportSource (nullptr);
     transport = nullptr;
+    transportHasSource = false;
     readerSource = nullptr;
 
-    // Only regular files: opening a FIFO would block the message thread until someone writes to it.
-    if (url.isLocalFile() && ! std::filesystem::is_regular_file (url.getLocalFile().getFullPathName().toStdString()))
+    // Only regular files: opening a FIFO would block the message thread until someone writes
+    // to it. A path whose status cannot be read (a symbolic link loop, a folder without search
+    // permission, a name too long, an I/O error) is no regular file either.
+    std::error_code error;
+
+    if (url.isLocalFile() && ! std::filesystem::is_regular_file (url.getLocalFile().getFullPathName().toStdString(), error))
         return false;
 
     const auto inputSource = AudioThumbnailComponent::createInputSource (url);
@@ -302,18 +311,17 @@ void AudioPlayerComponent::setPlayButtonLook (bool playing)
     playButton.setColour (juce::TextButton::textColourOffId, juce::Colour (playing ? PanelLayout::stopLookText : PanelLayout::playLookText));
 }
 
-void AudioPlayerComponent::changeListenerCallback (juce::ChangeBroadcaster*)
+void AudioPlayerComponent::changeListenerCallback (juce::ChangeBroadcaster* source)
 {
-    if (transport == nullptr)
+    if (source == &deviceManager)
+    {
+        giveTransportItsSource();
         return;
+    }
 
-    const auto length = thumbnailComponent.thumbnail.getTotalLength();
-
-    // Without a known length, a transport that stopped on its own has reached its end.
-    const auto finished = length > 0.0 ? transport->getCurrentPosition() / length >= 1.0
-                                       : (isPlaying && ! transport->isPlaying());
-
-    if (finished)
+    // The transport knows where its own source ends; the waveform may have been scanned
+    // from an earlier state of the file.
+    if (transport != nullptr && transportHasSource && transport->hasStreamFinished())
         stopPlayback();
 }
 
@@ -324,18 +332,7 @@ void AudioPlayerComponent::rebuildChain()
     {
         transport = std::make_unique<juce::AudioTransportSource>();
         transport->addChangeListener (this);
-
-        if (readerSource != nullptr)
-        {
-            if (auto* device = deviceManager.getCurrentAudioDevice())
-            {
-                transport->setSource (readerSource.get(),
-                                      juce::roundToInt (device->getCurrentSampleRate()),
-                                      this,
-                                      reader->sampleRate);
-                thumbnailComponent.setTransportSource (transport.get());
-            }
-        }
+        giveTransportItsSource();
     }
 
     sourcePlayer.setSource (nullptr);
@@ -343,9 +340,28 @@ void AudioPlayerComponent::rebuildChain()
     chain = std::make_unique<DSPAudioBlocks> (transport.get());
     sourcePlayer.setSource (chain.get());
 
-    // The new chain starts as a low pass; what runs must match what the list shows.
-    chain->setFilterType (filterBox.getSelectedId());
-
+    // The new chain is a 20000 Hz low pass at full volume: all three controls say so.
+    filterBox.setSelectedId (DSPProcessBase::lowPass, juce::sendNotificationAsync);
     volumeSlider.setValue (100, juce::sendNotificationAsync);
     cutoffSlider.setValue (20000, juce::sendNotificationAsync);
+}
+
+void AudioPlayerComponent::giveTransportItsSource()
+{
+    // The read-ahead is sized from the device's rate, so a file loaded while no device runs
+    // waits for one; Play pressed meanwhile starts it then.
+    auto* device = deviceManager.getCurrentAudioDevice();
+
+    if (transport == nullptr || readerSource == nullptr || device == nullptr || transportHasSource)
+        return;
+
+    transport->setSource (readerSource.get(),
+                          juce::roundToInt (device->getCurrentSampleRate()),
+                          this,
+                          reader->sampleRate);
+    transportHasSource = true;
+    thumbnailComponent.setTransportSource (transport.get());
+
+    if (isPlaying)
+        transport->start();
 }

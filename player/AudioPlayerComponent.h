@@ -60,6 +60,10 @@ public:
 private:
     void changeListenerCallback (juce::ChangeBroadcaster* source) override;
     void setPlayButtonLook (bool playing);
+    void giveTransportItsSource();
+
+    juce::AudioIODeviceCallback* registeredCallback = nullptr; // what the device calls; removed as it was added
+    bool transportHasSource = false;
 
     // The panel minus the spectrum's opaque field, which paint() leaves to the spectrum; set
     // by resized(), since neither changes while the panel keeps its size.

@@ -18,6 +18,25 @@ namespace
 
         return a == b;
     }
+
+    /** A local file whose hash also covers its size and modification time, as they were when
+        the source was made: a file written over under the same name is a new source, so
+        neither the view nor the thumbnail cache keeps the old contents' waveform. */
+    struct FileVersionInputSource : public juce::FileInputSource
+    {
+        explicit FileVersionInputSource (const juce::File& fileToRead)
+            : FileInputSource (fileToRead, false)
+        {
+            auto h = (juce::uint64) fileToRead.hashCode64();
+            h = h * 1000003u + (juce::uint64) fileToRead.getSize();
+            h = h * 1000003u + (juce::uint64) fileToRead.getLastModificationTime().toMilliseconds();
+            version = (juce::int64) h;
+        }
+
+        juce::int64 hashCode() const override { return version; }
+
+        juce::int64 version = 0;
+    };
 }
 
 AudioThumbnailComponent::AudioThumbnailComponent (juce::AudioDeviceManager& deviceManagerToUse,
@@ -75,21 +94,26 @@ void AudioThumbnailComponent::resetPosition()
 std::unique_ptr<juce::InputSource> AudioThumbnailComponent::createInputSource (const juce::URL& url)
 {
     if (url.isLocalFile())
-        return std::make_unique<juce::FileInputSource> (url.getLocalFile(), false);
+        return std::make_unique<FileVersionInputSource> (url.getLocalFile());
 
     return std::make_unique<juce::URLInputSource> (url);
 }
 
 void AudioThumbnailComponent::setFileURL (const juce::URL& url)
 {
-    if (isSameURL (url, fileURL))
+    auto source = createInputSource (url);
+    const auto hash = source->hashCode();
+
+    // The same file, unchanged on disk since it was shown: nothing to scan.
+    if (isSameURL (url, fileURL) && hash == fileHash)
         return;
 
     // JUCE 7.0.5 workaround: URL copy-assignment copies an empty post-data block with memcpy
     // from a null pointer, which the sanitizer build rejects; so copy-construct and move in.
     fileURL = juce::URL (url);
+    fileHash = hash;
 
-    thumbnail.setSource (createInputSource (url).release()); // the thumbnail takes ownership
+    thumbnail.setSource (source.release()); // the thumbnail takes ownership
 }
 
 void AudioThumbnailComponent::timerCallback()

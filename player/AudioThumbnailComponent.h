@@ -14,7 +14,7 @@ public:
     ~AudioThumbnailComponent() override;
 
     /** The input source the player and the view both read a chosen URL through: the local
-        file itself (its modification time not part of the cache hash), else the URL. */
+        file itself (its size and modification time part of the cache hash), else the URL. */
     static std::unique_ptr<juce::InputSource> createInputSource (const juce::URL& url);
 
     void setTransportSource (juce::AudioTransportSource* newSource);
@@ -34,6 +34,7 @@ private:
     juce::AudioThumbnailCache thumbnailCache;
     juce::AudioTransportSource* transportSource = nullptr;
     juce::URL fileURL;
+    juce::int64 fileHash = 0; // of the source shown, which changes with the file's size and time
     double positionFraction = 0.0;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (AudioThumbnailComponent)

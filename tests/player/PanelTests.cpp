@@ -1,8 +1,11 @@
 #include "player/AudioPlayerComponent.h"
+#include "device/CallbackTimer.h"
 #include "support/DesktopSupport.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 namespace
 {
@@ -231,4 +234,24 @@ TEST_F (PanelFixture, FirstPaintAdoptsTheDisplaysAndTheNextOneDrawsTheSpectrum)
     EXPECT_EQ (panel.getChildComponent (count - 1), &panel.chain->rmsMeterRight);
 
     window.clearContentComponent();
+}
+
+TEST (PanelTeardown, RemovesTheDeviceCallbackItRegisteredWhateverTheEnvironmentSaysByThen)
+{
+    unsetenv ("ARDAVEL_CALLBACK_STATS");
+    CallbackTimer::deleteInstance();
+
+    auto panel = std::make_unique<AudioPlayerComponent>();
+    EXPECT_EQ (CallbackTimer::getInstanceWithoutCreating(), nullptr); // registered as it is, unwrapped
+
+    // Set only now: going, the panel must remove what it registered, not wrap its own dying
+    // callback in the process-wide timer and leave the device calling the unwrapped one.
+    const auto stats = testsupport::scratchDir().getChildFile ("teardown-stats.txt");
+    setenv ("ARDAVEL_CALLBACK_STATS", stats.getFullPathName().toRawUTF8(), 1);
+    panel.reset();
+
+    EXPECT_EQ (CallbackTimer::getInstanceWithoutCreating(), nullptr);
+
+    unsetenv ("ARDAVEL_CALLBACK_STATS");
+    CallbackTimer::deleteInstance();
 }

@@ -8,11 +8,31 @@
 #include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using testsupport::runUntil;
 
 namespace
 {
+    // The texts of a box's labels or buttons, as the user sees them.
+    template <typename ChildType>
+    juce::StringArray childTexts (juce::Component& box)
+    {
+        juce::StringArray texts;
+
+        for (auto* child : box.getChildren())
+        {
+            if (auto* label = dynamic_cast<juce::Label*> (child); label != nullptr && std::is_same_v<ChildType, juce::Label>)
+                texts.add (label->getText());
+
+            if (auto* button = dynamic_cast<juce::TextButton*> (child); button != nullptr && std::is_same_v<ChildType, juce::TextButton>)
+                texts.add (button->getButtonText());
+        }
+
+        return texts;
+    }
+
     struct PlaybackFixture : public ::testing::Test
     {
         PlaybackFixture()
@@ -33,6 +53,40 @@ namespace
             return dynamic_cast<juce::AlertWindow*> (panel.messageBox.getBox());
         }
 
+        /** Loads a file that cannot be played: the error box is shown, nothing plays, and the
+            chain that stays on show no longer reaches the transport that went. */
+        void expectRefusedLoad (const juce::File& file)
+        {
+            load (file);
+
+            auto* box = openBox();
+            ASSERT_NE (box, nullptr);
+            EXPECT_TRUE (box->isVisible());
+            EXPECT_EQ (box->getName(), "Error loading file");
+            // The box's only label is the text a screen reader gets: the title, then the message.
+            EXPECT_EQ (childTexts<juce::Label> (*box).joinIntoString ("|"), "Error loading file. Unable to load audio file");
+            ASSERT_EQ (box->getNumButtons(), 1);
+            EXPECT_EQ (childTexts<juce::TextButton> (*box).joinIntoString ("|"), "OK");
+
+            EXPECT_FALSE (panel.isPlaying);
+            EXPECT_EQ (panel.readerSource, nullptr);
+            EXPECT_EQ (panel.transport, nullptr);
+            EXPECT_EQ (panel.sourcePlayer.getCurrentSource(), nullptr);
+
+            panel.togglePlayback();
+            EXPECT_FALSE (panel.isPlaying);
+            EXPECT_EQ (panel.playButton.getButtonText(), "Play");
+            EXPECT_EQ (panel.playButton.findColour (juce::TextButton::buttonColourId).getARGB(), 0xff90ee90u);
+
+            // Asked for a block, the kept chain gives silence instead of reading freed memory.
+            ASSERT_EQ (panel.chain->inputSource, nullptr);
+            juce::AudioBuffer<float> block (2, 512);
+            block.clear();
+            panel.chain->prepareToPlay (512, 44100.0);
+            panel.chain->getNextAudioBlock (juce::AudioSourceChannelInfo (block));
+            EXPECT_EQ (block.getMagnitude (0, 512), 0.0f);
+        }
+
         int visibleAlertWindows()
         {
             int count = 0;
@@ -47,24 +101,6 @@ namespace
 
         AudioPlayerComponent panel;
     };
-
-    // The texts of a box's labels or buttons, as the user sees them.
-    template <typename ChildType>
-    juce::StringArray childTexts (juce::Component& box)
-    {
-        juce::StringArray texts;
-
-        for (auto* child : box.getChildren())
-        {
-            if (auto* label = dynamic_cast<juce::Label*> (child); label != nullptr && std::is_same_v<ChildType, juce::Label>)
-                texts.add (label->getText());
-
-            if (auto* button = dynamic_cast<juce::TextButton*> (child); button != nullptr && std::is_same_v<ChildType, juce::TextButton>)
-                texts.add (button->getButtonText());
-        }
-
-        return texts;
-    }
 
     struct Scheduling
     {
@@ -100,6 +136,41 @@ namespace
         file.loadFileAsData (block);
         block.setSize (juce::jmin (bytes, block.getSize()));
         return block;
+    }
+
+    juce::File symbolicLink (const juce::String& name, const juce::String& target)
+    {
+        const auto link = testsupport::scratchDir().getChildFile (name);
+        link.deleteFile();
+        EXPECT_EQ (::symlink (target.toRawUTF8(), link.getFullPathName().toRawUTF8()), 0);
+        return link;
+    }
+
+    juce::File fifo (const juce::String& name)
+    {
+        const auto file = testsupport::scratchDir().getChildFile (name);
+        file.deleteFile();
+        EXPECT_EQ (::mkfifo (file.getFullPathName().toRawUTF8(), 0600), 0);
+        return file;
+    }
+
+    juce::File folder (const juce::String& name)
+    {
+        const auto dir = testsupport::scratchDir().getChildFile (name);
+        EXPECT_TRUE (dir.createDirectory().wasOk());
+        return dir;
+    }
+
+    /** Runs scripts/sound-server with the argument given (empty: start it). */
+    int soundServer (const juce::String& argument)
+    {
+        const auto script = juce::File (ARDAVEL_SOURCE_DIR).getChildFile ("scripts/sound-server");
+        return std::system ((script.getFullPathName().quoted() + " " + argument).toRawUTF8());
+    }
+
+    bool usesThePrivateSoundServer()
+    {
+        return juce::SystemStats::getEnvironmentVariable ("ARDAVEL_DESKTOP_HOME", {}).isNotEmpty();
     }
 }
 
@@ -150,32 +221,18 @@ TEST_F (PlaybackFixture, UnreadableFilesShowTheBoxStopPlaybackAndKeepTheWaveform
         { "an empty file", testsupport::writeBytes ("empty.wav", {}) },
         { "a text file named .flac", testsupport::writeBytes ("text.flac", juce::MemoryBlock ("not audio at all\n", 17)) },
         { "a missing file", testsupport::scratchDir().getChildFile ("missing.wav") },
+        { "a symbolic link to itself", symbolicLink ("loop.wav", "loop.wav") },
+        { "a symbolic link to nothing", symbolicLink ("dangling.wav", "nowhere.wav") },
+        { "a name longer than a folder entry may be", testsupport::scratchDir().getChildFile (juce::String::repeatedString ("x", 300) + ".wav") },
+        { "a path longer than a path may be", testsupport::scratchDir().getChildFile (juce::String::repeatedString ("d/", 2100) + "deep.wav") },
+        { "a FIFO", fifo ("pipe.wav") },
+        { "a folder", folder ("folder.wav") },
     };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        load (c.file);
-
-        auto* box = openBox();
-        ASSERT_NE (box, nullptr);
-        EXPECT_TRUE (box->isVisible());
-        EXPECT_EQ (box->getName(), "Error loading file");
-        // The box's only label is the text a screen reader gets: the title, then the message.
-        EXPECT_EQ (childTexts<juce::Label> (*box).joinIntoString ("|"), "Error loading file. Unable to load audio file");
-        ASSERT_EQ (box->getNumButtons(), 1);
-        EXPECT_EQ (childTexts<juce::TextButton> (*box).joinIntoString ("|"), "OK");
-
-        EXPECT_FALSE (panel.isPlaying);
-        EXPECT_EQ (panel.readerSource, nullptr);
-        EXPECT_EQ (panel.transport, nullptr);
-        EXPECT_EQ (panel.sourcePlayer.getCurrentSource(), nullptr);
-
-        panel.togglePlayback();
-        EXPECT_FALSE (panel.isPlaying);
-        EXPECT_EQ (panel.playButton.getButtonText(), "Play");
-        EXPECT_EQ (panel.playButton.findColour (juce::TextButton::buttonColourId).getARGB(), 0xff90ee90u);
-
+        expectRefusedLoad (c.file);
         EXPECT_EQ (panel.thumbnailComponent.thumbnail.getTotalLength(), waveformLength);
     }
 
@@ -217,9 +274,9 @@ TEST_F (PlaybackFixture, SameFileAgainRebuildsChainAndTransportAndResetsTheSlide
     EXPECT_EQ (panel.volumeSlider.getValue(), 100.0);
     EXPECT_EQ (panel.cutoffSlider.getValue(), 20000.0);
 
-    // The list still says "High Pass", and that is what the new chain runs.
-    EXPECT_EQ (panel.filterBox.getSelectedId(), 2);
-    EXPECT_EQ (panel.chain->processor.filterType, 2);
+    // The list is back on "Low Pass" with them, and that is what the new chain runs.
+    EXPECT_EQ (panel.filterBox.getSelectedId(), 1);
+    EXPECT_EQ (panel.chain->processor.filterType, 1);
     EXPECT_EQ (panel.chain->processor.cutoffFrequency, 20000);
 }
 
@@ -346,15 +403,14 @@ TEST_F (PlaybackFixture, LoadingFileAfterFileHoldsNoMoreMemory)
 TEST_F (PlaybackFixture, PlaybackCarriesOnAfterTheSoundServerRestarts)
 {
     // Restarting the server is only done to the private one scripts/with-desktop starts.
-    if (! hasDevice() || juce::SystemStats::getEnvironmentVariable ("ARDAVEL_DESKTOP_HOME", {}).isEmpty())
+    if (! hasDevice() || ! usesThePrivateSoundServer())
         GTEST_SKIP() << "needs the private sound server of scripts/with-desktop";
 
     load (testsupport::makeSineFile ("restart.wav", 30.0));
     panel.togglePlayback();
     ASSERT_TRUE (runUntil ([this] { return panel.transport->getCurrentPosition() > 0.3; }, 5000));
 
-    const auto script = juce::File (ARDAVEL_SOURCE_DIR).getChildFile ("scripts/sound-server");
-    ASSERT_EQ (std::system ((script.getFullPathName().quoted() + " --restart").toRawUTF8()), 0);
+    ASSERT_EQ (soundServer ("--restart"), 0);
 
     ASSERT_TRUE (runUntil ([this] { return panel.deviceWatchdog.getRestartCount() > 0; }, 15000))
         << "the device was not reopened";
@@ -373,4 +429,186 @@ TEST_F (PlaybackFixture, PlaybackCarriesOnAfterTheSoundServerRestarts)
     EXPECT_LT (advanced, 2.5);
     EXPECT_EQ (schedulingOfThread ("JUCE ALSA").policy, panel.realtimeCallback.isRealtime() ? SCHED_FIFO : SCHED_OTHER);
     panel.stopPlayback();
+}
+
+TEST_F (PlaybackFixture, APathThroughAFolderWithoutSearchPermissionShowsTheBox)
+{
+    const auto locked = folder ("locked");
+    const auto inside = locked.getChildFile ("tone.wav");
+    ASSERT_TRUE (testsupport::makeSineFile ("unlocked.wav", 1.0).copyFileTo (inside));
+    ASSERT_EQ (::chmod (locked.getFullPathName().toRawUTF8(), 0600), 0);
+
+    struct Unlock
+    {
+        ~Unlock() { ::chmod (dir.getFullPathName().toRawUTF8(), 0700); }
+        juce::File dir;
+    } unlock { locked };
+
+    if (::access (inside.getFullPathName().toRawUTF8(), F_OK) == 0)
+        GTEST_SKIP() << "running as root: a folder without search permission is still searched";
+
+    expectRefusedLoad (inside);
+}
+
+TEST_F (PlaybackFixture, AFileOverwrittenOnDiskStopsAtItsNewEnd)
+{
+    if (! hasDevice())
+        GTEST_SKIP() << "needs an audio output device";
+
+    // A long file is loaded and its waveform scanned, then a one-second file is written over
+    // it under the same name and loaded. When size and time stay the same (two seconds of mono
+    // are as many bytes as one of stereo) the waveform cannot tell: the end must still be found.
+    const auto sine = [] (double seconds, int channels)
+    {
+        return juce::StringArray { "-f", "lavfi", "-i", "sine=frequency=440:duration=" + juce::String (seconds), "-ac", juce::String (channels) };
+    };
+
+    struct Case
+    {
+        const char* what;
+        juce::File before;
+        double beforeSeconds;
+        bool waveformCanTell;
+    };
+
+    const Case cases[] = {
+        { "four seconds, then one of another size", testsupport::makeWithFfmpeg ("four-stereo.wav", sine (4.0, 2)), 4.0, true },
+        { "two seconds of mono, then one of stereo, same size and time", testsupport::makeWithFfmpeg ("two-mono.wav", sine (2.0, 1)), 2.0, false },
+    };
+
+    const auto after = testsupport::makeWithFfmpeg ("one-stereo.wav", sine (1.0, 2));
+    const juce::Time sameTime (2024, 0, 1, 12, 0);
+    int n = 0;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto file = testsupport::scratchDir().getChildFile ("overwritten-" + juce::String (++n) + ".wav");
+        ASSERT_TRUE (c.before.copyFileTo (file));
+        ASSERT_TRUE (file.setLastModificationTime (sameTime));
+
+        if (! c.waveformCanTell)
+        {
+            ASSERT_EQ (c.before.getSize(), after.getSize());
+        }
+
+        load (file);
+        ASSERT_TRUE (runUntil ([&] { return panel.thumbnailComponent.thumbnail.isFullyLoaded()
+                                            && std::abs (panel.thumbnailComponent.thumbnail.getTotalLength() - c.beforeSeconds) < 0.01; }, 5000));
+
+        testsupport::overwriteInPlace (file, after, sameTime);
+        load (file);
+        ASSERT_NEAR (panel.transport->getLengthInSeconds(), 1.0, 0.01);
+
+        if (c.waveformCanTell)
+        {
+            EXPECT_TRUE (runUntil ([this] { return panel.thumbnailComponent.thumbnail.isFullyLoaded()
+                                                   && std::abs (panel.thumbnailComponent.thumbnail.getTotalLength() - 1.0) < 0.01; }, 5000))
+                << "the waveform still shows " << panel.thumbnailComponent.thumbnail.getTotalLength() << " s";
+        }
+
+        panel.togglePlayback();
+        ASSERT_TRUE (panel.isPlaying);
+        EXPECT_TRUE (runUntil ([this] { return ! panel.isPlaying; }, 3000)) << "still \"Stop\" at " << panel.transport->getCurrentPosition() << " s";
+        EXPECT_EQ (panel.playButton.getButtonText(), "Play");
+        EXPECT_EQ (panel.playButton.findColour (juce::TextButton::buttonColourId).getARGB(), 0xff90ee90u);
+        EXPECT_EQ (panel.transport->getCurrentPosition(), 0.0);
+        panel.stopPlayback();
+    }
+}
+
+TEST_F (PlaybackFixture, ALoadPutsTheFilterListBackOnLowPassAndTheNewFileIsHeardUnfiltered)
+{
+    const auto file = testsupport::makeSineFile ("unfiltered.wav", 3.0);
+    std::unique_ptr<juce::AudioFormatReader> reader (panel.formatManager.createReaderFor (file));
+    ASSERT_NE (reader, nullptr);
+    const auto samples = testsupport::readAll (*reader, 4096);
+    const auto fileLevelDb = juce::Decibels::gainToDecibels (samples.getMagnitude (0, 0, samples.getNumSamples()));
+
+    for (const int shownType : { 2, 3 })
+    {
+        SCOPED_TRACE (panel.filterBox.getItemText (shownType - 1));
+        panel.filterBox.setSelectedId (shownType, juce::sendNotificationSync);
+        panel.volumeSlider.setValue (40, juce::sendNotificationSync);
+        panel.cutoffSlider.setValue (20000, juce::sendNotificationSync);
+
+        load (file);
+        testsupport::pump (50);
+
+        // All three controls show what plays: a 20000 Hz low pass at full volume.
+        EXPECT_EQ (panel.filterBox.getSelectedId(), 1);
+        EXPECT_EQ (panel.filterBox.getText(), "Low Pass");
+        EXPECT_EQ (panel.cutoffSlider.getValue(), 20000.0);
+        EXPECT_EQ (panel.volumeSlider.getValue(), 100.0);
+        EXPECT_EQ (panel.chain->processor.filterType, 1);
+        EXPECT_EQ (panel.chain->processor.cutoffFrequency, 20000);
+
+        if (! hasDevice())
+            continue;
+
+        // What the device gets, after the filter and the gain, is the file's own level.
+        panel.togglePlayback();
+        EXPECT_TRUE (runUntil ([&] { return panel.transport->getCurrentPosition() > 0.5; }, 5000));
+        EXPECT_NEAR (panel.chain->peakMeterLeft.getLevelDb(), fileLevelDb, 0.5);
+        EXPECT_NEAR (panel.chain->peakMeterRight.getLevelDb(), fileLevelDb, 0.5);
+        panel.stopPlayback();
+    }
+}
+
+TEST_F (PlaybackFixture, AFileLoadedWhileTheDeviceIsAwayPlaysOnceItReturns)
+{
+    // Stopping the server is only done to the private one scripts/with-desktop starts.
+    if (! hasDevice() || ! usesThePrivateSoundServer())
+        GTEST_SKIP() << "needs the private sound server of scripts/with-desktop";
+
+    // Whatever happens to this test, the next ones find a server.
+    struct ServerBack
+    {
+        ~ServerBack()
+        {
+            if (std::system ("pactl info > /dev/null 2>&1") != 0)
+                soundServer ({});
+        }
+    } serverBack;
+
+    const auto file = testsupport::makeSineFile ("while-away.wav", 30.0);
+
+    struct Case
+    {
+        const char* what;
+        bool playWhileAway, stopWhileAway;
+    };
+
+    const Case cases[] = {
+        { "Play pressed once the device is back", false, false },
+        { "Play pressed while the device is away", true, false },
+        { "Play and Stop pressed while the device is away, Play once it is back", true, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        ASSERT_EQ (soundServer ("--stop"), 0);
+        ASSERT_TRUE (runUntil ([this] { return ! hasDevice(); }, 15000)) << "the silent device was not closed";
+
+        load (file);
+
+        if (c.playWhileAway)
+            panel.togglePlayback();
+
+        if (c.stopWhileAway)
+            panel.togglePlayback();
+
+        ASSERT_EQ (soundServer ({}), 0);
+        ASSERT_TRUE (runUntil ([this] { return hasDevice(); }, 15000)) << "the device did not come back";
+
+        if (! panel.isPlaying)
+            panel.togglePlayback();
+
+        EXPECT_TRUE (panel.isPlaying);
+        EXPECT_TRUE (runUntil ([this] { return panel.transport->getCurrentPosition() > 0.3; }, 5000))
+            << "nothing plays: the transport stands at " << panel.transport->getCurrentPosition() << " s";
+        EXPECT_GT (panel.chain->peakMeterLeft.getLevelDb(), -30.0f);
+        panel.stopPlayback();
+    }
 }

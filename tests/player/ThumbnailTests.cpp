@@ -1,4 +1,5 @@
 #include "player/AudioThumbnailComponent.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -78,23 +79,25 @@ namespace
             folder.deleteRecursively();
         }
 
-        /** A stereo 16-bit WAV: a 1000 Hz sine at 0.8 on the left and 0.4 on the right, so
-            every thumbnail column (about 125 samples) spans whole periods. */
-        juce::File writeWav (const juce::String& name, int numSamples)
+        /** A 16-bit WAV: a 1000 Hz sine at 0.8 on the left and 0.4 on the right, so every
+            thumbnail column (about 125 samples) spans whole periods; mono has the left only. */
+        juce::File writeWav (const juce::String& name, int numSamples, int numChannels = 2)
         {
             auto file = folder.getChildFile (name);
-            juce::AudioBuffer<float> buffer (2, numSamples);
+            juce::AudioBuffer<float> buffer (numChannels, numSamples);
 
             for (int i = 0; i < numSamples; ++i)
             {
                 const auto s = (float) std::sin (juce::MathConstants<double>::twoPi * 1000.0 * i / 44100.0);
                 buffer.setSample (0, i, 0.8f * s);
-                buffer.setSample (1, i, 0.4f * s);
+
+                if (numChannels > 1)
+                    buffer.setSample (1, i, 0.4f * s);
             }
 
             auto stream = file.createOutputStream();
             juce::WavAudioFormat wav;
-            std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), 44100.0, 2, 16, {}, 0));
+            std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), 44100.0, (unsigned int) numChannels, 16, {}, 0));
 
             if (writer != nullptr)
             {
@@ -315,4 +318,41 @@ TEST_F (ThumbnailFixture, SettingTheSameFileAgainDoesNotRescan)
     EXPECT_GT (counter.changes, 0);
 
     view->thumbnail.removeChangeListener (&counter);
+}
+
+TEST_F (ThumbnailFixture, AFileChangedOnDiskIsScannedAgain)
+{
+    // One second of stereo, then rewritten in place under the same name.
+    struct Case
+    {
+        const char* what;
+        int numSamples, numChannels, secondsLater;
+        double newLength;
+    };
+
+    const Case cases[] = {
+        { "another size, the same modification time", 22050, 2, 0, 0.5 },
+        { "the same size (mono, twice as long), a later modification time", 88200, 1, 10, 2.0 },
+    };
+
+    const juce::Time before (2024, 0, 1, 12, 0);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto file = writeWav ("changing-" + juce::String (c.numChannels) + ".wav", 44100);
+        ASSERT_TRUE (file.setLastModificationTime (before));
+        showFile (file, 1.0);
+
+        const auto replacement = writeWav ("replacement-" + juce::String (c.numChannels) + ".wav", c.numSamples, c.numChannels);
+
+        if (c.secondsLater != 0)
+        {
+            ASSERT_EQ (replacement.getSize(), file.getSize());
+        }
+
+        testsupport::overwriteInPlace (file, replacement, before + juce::RelativeTime::seconds (c.secondsLater));
+        showFile (file, c.newLength);
+        EXPECT_EQ (view->thumbnail.getNumChannels(), c.numChannels);
+    }
 }

@@ -77,6 +77,25 @@ namespace testsupport
         return file;
     }
 
+    void overwriteInPlace (const juce::File& target, const juce::File& source, juce::Time modificationTime)
+    {
+        juce::MemoryBlock bytes;
+        ASSERT_TRUE (source.loadFileAsData (bytes));
+
+        {
+            juce::FileOutputStream out (target);
+            ASSERT_TRUE (out.openedOk());
+            ASSERT_TRUE (out.setPosition (0));
+            ASSERT_TRUE (out.truncate().wasOk());
+            ASSERT_TRUE (out.write (bytes.getData(), bytes.getSize()));
+        }
+
+        if (modificationTime != juce::Time())
+        {
+            ASSERT_TRUE (target.setLastModificationTime (modificationTime));
+        }
+    }
+
     juce::AudioBuffer<float> decodeWithFfmpeg (const juce::File& file, int channels)
     {
         const auto raw = scratchDir().getChildFile (file.getFileName() + ".f32");

@@ -30,6 +30,11 @@ namespace testsupport
     /** Writes bytes to a scratch file. */
     juce::File writeBytes (const juce::String& name, const juce::MemoryBlock& bytes);
 
+    /** Rewrites the target's bytes with the source's in place (the same file, not a new one
+        moved over it), as a program saving over a file does; the modification time is then
+        set to the one given (whole seconds), if any. */
+    void overwriteInPlace (const juce::File& target, const juce::File& source, juce::Time modificationTime = {});
+
     /** The file decoded by ffmpeg to float, one buffer channel per file channel. */
     juce::AudioBuffer<float> decodeWithFfmpeg (const juce::File& file, int channels);
 
