@@ -289,10 +289,11 @@ TEST_F (ChainFixture, CutoffBelowOneAndUnknownFilterIdsChangeNothing)
         EXPECT_EQ (coefficientsOf (*chain), before) << id;
     }
 
-    // At 1 the design is made at 1 Hz; fractions are truncated.
+    // At 1 the setting is 1 Hz, designed at the lowest frequency a float biquad holds,
+    // 1/2000 of the rate; fractions are truncated.
     chain->setCutoff (1.0);
     EXPECT_EQ (chain->processor.cutoffFrequency, 1);
-    expectCoefficientsNear (*chain, Biquad::design (2, 44100.0, 1.0), 1.0e-5);
+    expectCoefficientsNear (*chain, Biquad::design (2, 44100.0, 44100.0 / 2000.0), 1.0e-5);
 
     chain->setCutoff (2999.9);
     EXPECT_EQ (chain->processor.cutoffFrequency, 2999);
