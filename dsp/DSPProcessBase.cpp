@@ -1,5 +1,34 @@
 #include "dsp/DSPProcessBase.h"
 
+#include <cstdint>
+#include <cstring>
+
+namespace
+{
+    /** True when no sample is a NaN or an infinity. Both have every exponent bit set;
+        testing the bits rather than calling std::isfinite lets the loop vectorise. */
+    bool isFinite (const juce::dsp::AudioBlock<float>& block) noexcept
+    {
+        std::uint32_t exponentFull = 0;
+
+        for (size_t ch = 0; ch < block.getNumChannels(); ++ch)
+        {
+            const auto* samples = block.getChannelPointer (ch);
+
+            for (size_t i = 0; i < block.getNumSamples(); ++i)
+            {
+                std::uint32_t bits;
+                std::memcpy (&bits, samples + i, sizeof (bits));
+
+                // A full exponent carries into the top bit; any other leaves it clear.
+                exponentFull |= (bits & 0x7f800000u) + 0x00800000u;
+            }
+        }
+
+        return (exponentFull & 0x80000000u) == 0;
+    }
+}
+
 void DSPProcessBase::prepare (const juce::dsp::ProcessSpec& spec)
 {
     sampleRate = (float) spec.sampleRate;
@@ -31,6 +60,15 @@ void DSPProcessBase::process (const juce::dsp::ProcessContextReplacing<float>& c
 
     filter.process (prepared);
     gain.process (prepared);
+
+    // The last guard: whatever made it (a decoder's NaN, an overflow in the filter), a
+    // block that is not finite must reach neither the device nor the displays, and a
+    // filter state it poisoned must not carry it into the next block.
+    if (! isFinite (block))
+    {
+        block.clear();
+        filter.reset();
+    }
 }
 
 void DSPProcessBase::reset()
@@ -41,19 +79,19 @@ void DSPProcessBase::reset()
 
 float DSPProcessBase::designFrequency (float frequency) const noexcept
 {
-    return juce::jmin (frequency, maxDesignFraction * sampleRate);
+    return juce::jlimit (minDesignFraction * sampleRate, maxDesignFraction * sampleRate, frequency);
 }
 
 bool DSPProcessBase::designFilter (int type, float frequency)
 {
-    using Maker = std::array<float, 6> (*) (double, float, float);
+    using Maker = std::array<double, 6> (*) (double, double, double);
     Maker maker = nullptr;
 
     switch (type)
     {
-        case lowPass:  maker = juce::dsp::IIR::ArrayCoefficients<float>::makeLowPass;  break;
-        case highPass: maker = juce::dsp::IIR::ArrayCoefficients<float>::makeHighPass; break;
-        case bandPass: maker = juce::dsp::IIR::ArrayCoefficients<float>::makeBandPass; break;
+        case lowPass:  maker = juce::dsp::IIR::ArrayCoefficients<double>::makeLowPass;  break;
+        case highPass: maker = juce::dsp::IIR::ArrayCoefficients<double>::makeHighPass; break;
+        case bandPass: maker = juce::dsp::IIR::ArrayCoefficients<double>::makeBandPass; break;
         default: return false;
     }
 
@@ -62,8 +100,15 @@ bool DSPProcessBase::designFilter (int type, float frequency)
     if (! (sampleRate > 0.0f && frequency > 0.0f))
         return false;
 
+    // Worked out in double and rounded to float once: done in float, the maker's own
+    // rounding moves the low designs by several tenths of a dB. The filters still run in
+    // float.
+    const auto exact = maker ((double) sampleRate, (double) designFrequency (frequency), (double) filterQ);
+    std::array<float, 6> rounded;
+    std::transform (exact.begin(), exact.end(), rounded.begin(), [] (double c) { return (float) c; });
+
     // Written into the one shared set, so every mono filter follows from its next sample
     // on with its state kept and nothing is reallocated.
-    *filter.state = maker ((double) sampleRate, designFrequency (frequency), filterQ);
+    *filter.state = rounded;
     return true;
 }

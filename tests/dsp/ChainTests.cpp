@@ -1,5 +1,6 @@
 #include "dsp/DSPAudioBlocks.h"
 #include "support/AllocationCounter.h"
+#include "ReferenceBiquad.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,6 @@ namespace
 {
     constexpr double inputAmplitude = 0.5;
     constexpr int blockSize = 512;
-    const double q = (double) 0.707f;
 
     /** A sine on every channel, or seeded white noise; counts how often it is pulled. */
     struct TestSignalSource : public juce::AudioSource
@@ -45,44 +45,6 @@ namespace
         int blocksPulled = 0;
         int releases = 0;
         juce::Random random { 1234 };
-    };
-
-    /** Textbook biquad (Audio EQ Cookbook, constant 0 dB peak band pass), double precision. */
-    struct Biquad
-    {
-        double b0, b1, b2, a1, a2;
-
-        static Biquad design (int type, double fs, double f)
-        {
-            const auto w0 = juce::MathConstants<double>::twoPi * f / fs;
-            const auto c = std::cos (w0);
-            const auto alpha = std::sin (w0) / (2.0 * q);
-            const auto a0 = 1.0 + alpha;
-
-            switch (type)
-            {
-                case 1:  return { (1.0 - c) / 2.0 / a0, (1.0 - c) / a0, (1.0 - c) / 2.0 / a0, -2.0 * c / a0, (1.0 - alpha) / a0 };
-                case 2:  return { (1.0 + c) / 2.0 / a0, -(1.0 + c) / a0, (1.0 + c) / 2.0 / a0, -2.0 * c / a0, (1.0 - alpha) / a0 };
-                default: return { alpha / a0, 0.0, -alpha / a0, -2.0 * c / a0, (1.0 - alpha) / a0 };
-            }
-        }
-
-        double magnitudeDb (double f, double fs) const
-        {
-            const auto z1 = std::polar (1.0, -juce::MathConstants<double>::twoPi * f / fs);
-            const auto z2 = z1 * z1;
-            return 20.0 * std::log10 (std::abs ((b0 + b1 * z1 + b2 * z2) / (1.0 + a1 * z1 + a2 * z2)));
-        }
-
-        // Direct form I, kept apart from the chain's transposed form on purpose.
-        double process (double x)
-        {
-            const auto y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-            x2 = x1; x1 = x; y2 = y1; y1 = y;
-            return y;
-        }
-
-        double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
     };
 
     /** Pulls `numSamples` samples through the chain in blocks; returns each channel's output. */
@@ -327,10 +289,11 @@ TEST_F (ChainFixture, CutoffBelowOneAndUnknownFilterIdsChangeNothing)
         EXPECT_EQ (coefficientsOf (*chain), before) << id;
     }
 
-    // At 1 the design is made at 1 Hz; fractions are truncated.
+    // At 1 the setting is 1 Hz, designed at the lowest frequency a float biquad holds,
+    // 1/2000 of the rate; fractions are truncated.
     chain->setCutoff (1.0);
     EXPECT_EQ (chain->processor.cutoffFrequency, 1);
-    expectCoefficientsNear (*chain, Biquad::design (2, 44100.0, 1.0), 1.0e-5);
+    expectCoefficientsNear (*chain, Biquad::design (2, 44100.0, 44100.0 / 2000.0), 1.0e-5);
 
     chain->setCutoff (2999.9);
     EXPECT_EQ (chain->processor.cutoffFrequency, 2999);
