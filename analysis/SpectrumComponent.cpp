@@ -6,13 +6,6 @@
 
 SpectrumComponent::SpectrumComponent()
 {
-   #if JUCE_DSP_USE_SHARED_FFTW
-    // The FFT engine opens FFTW for each transform and closes it with the last one. Unloading
-    // FFTW does not give back what its planner allocated, so every chain rebuilt after the old
-    // one was destroyed would leak about 160 kB. One handle kept for the whole run keeps it loaded.
-    [[maybe_unused]] static const juce::DynamicLibrary fftwKeptLoaded { "libfftw3f.so" };
-   #endif
-
     // The bar colouring depends only on the field, so it is built once: green at the
     // bottom edge, red at the top, yellow at 60 % of the height.
     barGradient = juce::ColourGradient (juce::Colour (PanelLayout::levelLow), spectrumArea.getX(), spectrumArea.getBottom(),

@@ -1,6 +1,8 @@
 #include "app/ArdavelApplication.h"
 #include "app/MainComponent.h"
 
+#include <ArdavelIcon.h>
+
 ArdavelApplication::~ArdavelApplication()
 {
     mainWindow = nullptr;
@@ -48,6 +50,11 @@ ArdavelApplication::MainWindow::MainWindow (juce::String name)
     setResizeLimits (900, 560, 900, 560);
     centreWithSize (getWidth(), getHeight());
     setVisible (true);
+
+    // What the desktop shows for the window (task bar, switcher): the package's icon. The native
+    // title bar draws it, never the content.
+    if (auto* peer = getPeer())
+        peer->setIcon (juce::ImageCache::getFromMemory (ArdavelIcon::ardavel256_png, ArdavelIcon::ardavel256_pngSize));
 }
 
 void ArdavelApplication::MainWindow::closeButtonPressed()

@@ -2,8 +2,10 @@
 
 #include "player/AudioPlayerComponent.h"
 
-/** The window's content: holds the player panel and gives it the whole window. */
-class MainComponent : public juce::Component
+/** The window's content: holds the player panel and gives it the whole window. A file dropped
+    anywhere on the window is handed to the panel as if it had been chosen in its dialog. */
+class MainComponent : public juce::Component,
+                      public juce::FileDragAndDropTarget
 {
 public:
     MainComponent();
@@ -11,6 +13,13 @@ public:
 
     void paint (juce::Graphics& g) override;
     void resized() override;
+
+    bool isInterestedInFileDrag (const juce::StringArray& files) override;
+    void filesDropped (const juce::StringArray& files, int x, int y) override;
+
+    /** The first of the paths that names a file of a type the player opens (the file dialog's
+        types and Ogg), or an empty string. */
+    static juce::String firstAudioFile (const juce::StringArray& paths);
 
     AudioPlayerComponent audioPlayer;
 

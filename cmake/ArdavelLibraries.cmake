@@ -36,7 +36,11 @@ set (ARDAVEL_JUCE_CONFIG
     $<$<CONFIG:Check>:DEBUG=1>
     $<$<CONFIG:Check>:_DEBUG=1>
     $<$<CONFIG:Check>:JUCE_LOG_ASSERTIONS=1>
-    $<$<BOOL:${ARDAVEL_FFTW}>:JUCE_DSP_USE_SHARED_FFTW=1>)
+    # JUCE 7.0.5 workaround: with SHARED_FFTW its FFT opens the unversioned libfftw3f.so (only the
+    # -dev package has it) for each transform and closes it after the last, and FFTW gives back
+    # nothing of its planner then: every chain rebuilt leaked about 160 kB. Linked instead, FFTW
+    # stays loaded, and the package depends on the library it really uses.
+    $<$<BOOL:${ARDAVEL_FFTW}>:JUCE_DSP_USE_STATIC_FFTW=1>)
 
 # Our own code compiles with JUCE's recommended warnings; JUCE's headers are system headers to it.
 add_library (ardavel_warnings INTERFACE)

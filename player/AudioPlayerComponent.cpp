@@ -292,6 +292,17 @@ void AudioPlayerComponent::togglePlayback()
     setPlayButtonLook (true);
 }
 
+void AudioPlayerComponent::movePlayPosition (double seconds)
+{
+    if (readerSource == nullptr || ! transportHasSource)
+        return;
+
+    const auto target = juce::jlimit (0.0, transport->getLengthInSeconds(), seconds);
+
+    const juce::ScopedLock sl (deviceManager.getAudioCallbackLock());
+    transport->setPosition (target);
+}
+
 void AudioPlayerComponent::stopPlayback()
 {
     isPlaying = false;

@@ -2,6 +2,7 @@
 
 #include "dsp/DSPAudioBlocks.h"
 #include "player/AudioThumbnailComponent.h"
+#include "player/PlayerKeys.h"
 #include "device/DeviceWatchdog.h"
 #include "player/ScopedMessageBox.h"
 
@@ -29,6 +30,9 @@ public:
     void stopPlayback();
     void rebuildChain();
 
+    /** Moves the play position, kept within the file, as a drag on the waveform does. */
+    void movePlayPosition (double seconds);
+
     AudioThumbnailComponent thumbnailComponent;
     std::unique_ptr<juce::FileChooser> chooser;
     ScopedMessageBox messageBox;
@@ -54,6 +58,14 @@ public:
     juce::Label frequencyLabels[11];
     std::string leftScaleTexts[10] { "0", "-10", "-20", "-30", "-40", "-50", "-60", "-70", "-80", "-100" };
     juce::Label leftScaleLabels[10];
+
+    // Space, Ctrl+O, Left, Right and Home, wherever the focus is in the window.
+    PlayerKeys keys { *this,
+                      { &loadButton, &playButton, &filterBox, &volumeSlider, &cutoffSlider, &thumbnailComponent },
+                      { [this] { togglePlayback(); },
+                        [this] { openFileChooser(); },
+                        [this] (double seconds) { if (transport != nullptr) movePlayPosition (transport->getCurrentPosition() + seconds); },
+                        [this] { movePlayPosition (0.0); } } };
 
     juce::Colour getPanelBackground() const;
 

@@ -498,10 +498,10 @@ class App:
 
     # -- what a person does ------------------------------------------------------------------------
 
-    def choose_file(self, path):
-        """Load, then the path typed into the native file dialog's location bar. Returns the time
-        the Return that the dialog took was pressed."""
-        dialog = self.open_dialog()[0]
+    def choose_file(self, path, by_key=False):
+        """Load (or Ctrl+O), then the path typed into the native file dialog's location bar.
+        Returns the time the Return that the dialog took was pressed."""
+        dialog = self.open_dialog(by_key)[0]
         xdotool("windowfocus", "--sync", dialog)
         self.key("ctrl+l")
         self.type_text(path)
@@ -520,13 +520,18 @@ class App:
         note(f"chose {os.path.basename(path)}")
         return chosen
 
-    def open_dialog(self):
-        """Load; returns the file dialogs that are open once one is."""
-        self.click(*centre(LOAD_BUTTON))
+    def open_dialog(self, by_key=False):
+        """Load (or Ctrl+O in the window); returns the file dialogs that are open once one is."""
+        if by_key:
+            self.focus()
+            self.key("ctrl+o")
+        else:
+            self.click(*centre(LOAD_BUTTON))
         found = wait_for(lambda: find_windows(f"^{CHOOSER_TITLE}$"), 30, 0.1)
         if not found:
             shot = self.screenshot("no-dialog")
-            raise Failure(f"no '{CHOOSER_TITLE}' dialog within 30 s of clicking Load ({shot.path})")
+            how = "pressing Ctrl+O" if by_key else "clicking Load"
+            raise Failure(f"no '{CHOOSER_TITLE}' dialog within 30 s of {how} ({shot.path})")
         return found
 
     def cancel_dialog(self, dialog):

@@ -163,6 +163,7 @@ class Scenario:
     def __init__(self, args):
         self.binary = os.path.abspath(args.app)
         self.closer = os.path.abspath(args.close_tool)
+        self.dropper = os.path.abspath(args.drop_tool) if args.drop_tool else None
         self.work = tempfile.mkdtemp(prefix=f"ardavel-e2e-{args.scenario}.")
         self.apps = []
         self.recorders = []
@@ -476,6 +477,15 @@ def play_head_x(shot):
     return WAVEFORM[0] + 1 + float(np.mean(orange)) if orange else None
 
 
+def close_and_judge(app, problems, where):
+    """Closes the program; fails with what was found, or on an unclean exit."""
+    status, _ = app.close()
+    if problems:
+        raise Failure("; ".join(problems) + f" ({where})")
+    if status != 0:
+        raise Failure(f"exit status {status} after closing")
+
+
 def scenario_seek(s):
     """Dragging across the waveform moves the playback and the play-head; ending left of it goes to the start."""
     seconds = 60.0
@@ -517,11 +527,7 @@ def scenario_seek(s):
         # 6 pixels a second: the tolerance covers the screenshot's and the repaint's delay on a busy machine.
         if head is None or abs(head - expected) > 5:
             problems.append(f"play-head at x={head if head is None else round(head, 1)}, expected {expected:.1f} ({shot.path})")
-    status, _ = app.close()
-    if problems:
-        raise Failure("; ".join(problems) + f" (recording {s.file('seek.raw')})")
-    if status != 0:
-        raise Failure(f"exit status {status} after closing")
+    close_and_judge(app, problems, f"recording {s.file('seek.raw')}")
     return (f"runs {describe_runs(found)}; play-head at {head1:.1f} (expected {expected1:.1f}) "
             f"and {head2:.1f} (expected {expected2:.1f})")
 
@@ -637,6 +643,108 @@ def scenario_formats(s):
     return "; ".join(results)
 
 
+def drop_on_window(s, app, path):
+    """Drops a file in the middle of the window through the X drag-and-drop protocol."""
+    if s.dropper is None:
+        raise Failure("this scenario needs --drop-tool")
+    x, y = ardavel_desktop.WINDOW_SIZE[0] // 2, ardavel_desktop.WINDOW_SIZE[1] // 3
+    result = subprocess.run([s.dropper, str(app.wid), str(x), str(y), path], capture_output=True, text=True, timeout=20)
+    if result.returncode != 0:
+        raise Failure(f"dropping {os.path.basename(path)} on the window did not finish: {result.stdout.strip()}")
+    note(f"dropped {os.path.basename(path)}: {result.stdout.strip()}")
+
+
+def scenario_keys_and_drop(s):
+    """The keyboard: Ctrl+O opens the file dialog, Space plays and stops, Right and Left move the
+    play position by 5 s, Home to the start. A file dropped on the window loads as a chosen one,
+    a dropped file that is not audio changes nothing, and a dropped file that cannot be read
+    shows the error box."""
+    seconds, dropped_seconds = 60.0, 20.0
+    path = s.write("ramp.wav", ramp(seconds), "-b", "16")
+    dropped = s.write("dropped ramp.flac", ramp(dropped_seconds))
+    notes = s.file("notes.txt")
+    with open(notes, "w") as f:
+        f.write("not audio\n")
+    broken = s.file("broken.wav")
+    with open(broken, "wb") as f:
+        f.write(b"RIFF" + os.urandom(4000))
+
+    app = s.app()
+    app.choose_file(path, by_key=True)
+    recorder = s.record("keys.raw")
+    app.focus()
+    app.key("space")
+    app.park_pointer()
+    app.wait_for_button(True, 5, "space-plays")
+    time.sleep(1.5)
+    app.key("Right")
+    time.sleep(1.5)
+    app.key("Left")
+    time.sleep(1.0)
+    app.key("Home")
+    homed = time.monotonic()
+    time.sleep(0.3)
+    shot = app.screenshot("after-home")
+    head = play_head_x(shot)
+    expected_head = WAVEFORM[0] + WAVEFORM[2] * (app.last_shot_time - homed) / seconds
+    time.sleep(0.7)
+    app.key("space")
+    app.wait_for_button(False, 5, "space-stops")
+    # A window or two of the stop's tail is no stretch of playback.
+    found = [r for r in runs(positions(recorder.stop(), seconds)) if r[3] >= 0.1]
+
+    problems = []
+    if len(found) != 4:
+        problems.append(f"Space, Right, Left and Home should give four stretches of playback, "
+                        f"but the recording plays {describe_runs(found)}")
+    else:
+        (_, a0, a1, _), (_, b0, b1, _), (_, c0, c1, _), (_, d0, _, _) = found
+        for what, start, expected in [("the first", a0, 0.0), ("after Right", b0, a1 + 5.0),
+                                      ("after Left", c0, b1 - 5.0), ("after Home", d0, 0.0)]:
+            if abs(start - expected) > 0.35:
+                problems.append(f"playback {what} starts at {start:.2f} s, expected {expected:.2f} s "
+                                f"(the recording plays {describe_runs(found)})")
+    if head is None or abs(head - expected_head) > 4:
+        problems.append(f"play-head at x={head if head is None else round(head, 1)} after Home, "
+                        f"expected {expected_head:.1f} ({shot.path})")
+
+    # A dropped file loads: Space then plays it (the 20 s ramp, from its start).
+    drop_on_window(s, app, dropped)
+    time.sleep(1.0)
+    recorder = s.record("dropped.raw")
+    app.focus()
+    app.key("space")
+    app.wait_for_button(True, 5, "dropped-plays")
+    time.sleep(1.5)
+    app.key("space")
+    app.wait_for_button(False, 5, "dropped-stops")
+    dropped_runs = runs(positions(recorder.stop(), dropped_seconds))
+    if not dropped_runs or abs(dropped_runs[0][1]) > 0.3 or dropped_runs[0][2] - dropped_runs[0][1] < 0.8:
+        problems.append(f"the dropped 20 s file should play from its start, but the recording plays "
+                        f"{describe_runs(dropped_runs)}")
+
+    # A file that is not audio is ignored: no box, and the dropped file is still the one loaded.
+    drop_on_window(s, app, notes)
+    time.sleep(1.0)
+    if find_windows(f"^{ERROR_TITLE}$"):
+        problems.append("dropping a text file showed the error box")
+
+    # One that cannot be read gets the error box, as in the dialog.
+    drop_on_window(s, app, broken)
+    boxes = wait_for(lambda: find_windows(f"^{ERROR_TITLE}$"), 5, 0.1)
+    if not boxes:
+        problems.append(f"dropping {os.path.basename(broken)} showed no '{ERROR_TITLE}' box "
+                        f"({app.screenshot('no-box').path})")
+    else:
+        click_ok(boxes[0])
+        if not wait_for(lambda: not find_windows(f"^{ERROR_TITLE}$"), 5, 0.1):
+            problems.append("the error box stayed open after OK")
+
+    close_and_judge(app, problems, f"recordings in {s.work}")
+    return (f"keys: runs {describe_runs(found)}, play-head {head:.1f} after Home (expected {expected_head:.1f}); "
+            f"dropped file plays {describe_runs(dropped_runs)}; text file ignored; unreadable file boxed")
+
+
 def scenario_close_while_playing(s):
     """Closing the window during playback ends the program cleanly within a few seconds."""
     path = s.write("music.wav", music(20.0, 8), "-b", "16")
@@ -658,6 +766,7 @@ def scenario_close_while_playing(s):
 
 
 SCENARIOS = {
+    "keys-and-drop": scenario_keys_and_drop,
     "layout": scenario_layout,
     "playback": scenario_playback,
     "filter-volume": scenario_filter_and_volume,
@@ -674,6 +783,7 @@ def main():
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     parser.add_argument("--app", required=True, help="the Ardavel binary")
     parser.add_argument("--close-tool", required=True, help="the close_window tool")
+    parser.add_argument("--drop-tool", help="the xdnd_drop tool (for the drop scenario)")
     args = parser.parse_args()
 
     missing = ardavel_desktop.missing_desktop()
