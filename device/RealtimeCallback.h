@@ -7,10 +7,10 @@
 /** Passes every device call on to another callback, and moves the thread the device calls
     it from into real-time scheduling the first time that thread calls.
 
-    The framework's ALSA thread runs at normal priority, so on a loaded machine the
-    scheduler can hold it back long enough for the output to run dry. Real-time scheduling
-    needs CAP_SYS_NICE or an RLIMIT_RTPRIO above zero; without either, the thread simply
-    keeps its normal priority.
+    JUCE 7.0.5 workaround: the framework's ALSA thread runs at normal priority, so on a
+    loaded machine the scheduler can hold it back long enough for the output to run dry.
+    Real-time scheduling needs CAP_SYS_NICE or an RLIMIT_RTPRIO above zero; without either,
+    the thread simply keeps its normal priority.
 
     It also counts the calls, so that a device that has stopped calling can be noticed.
 
