@@ -112,8 +112,9 @@ ChannelFoldDown::Speakers ChannelFoldDown::speakersOf (juce::AudioFormatReader& 
         speakers = flacOrder (numChannels);
     else if (reader.getFormatName() == "Ogg-Vorbis file")
         speakers = vorbisOrder (numChannels);
-    else if (reader.getFormatName() == "WAV file")
+    else if (reader.getFormatName() == "WAV file" && reader.metadataValues.getValue ("ChannelMask", "0").getIntValue() != 0)
     {
+        // Only a channel mask places a WAV's channels; without one they are of unknown place.
         const auto types = reader.getChannelLayout().getChannelTypes();
         speakers.assign (types.begin(), types.end());
     }

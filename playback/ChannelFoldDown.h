@@ -21,7 +21,8 @@ public:
     explicit ChannelFoldDown (const Speakers& speakersInFileOrder);
 
     /** The order the reader's file declares: a WAV's channel mask, FLAC's and Vorbis's
-        fixed orders by channel count; otherwise the discrete channels of an unknown layout. */
+        fixed orders by channel count; otherwise (a WAV without a mask, AIFF, a mask that does
+        not name every channel) the discrete channels of an unknown layout. */
     static Speakers speakersOf (juce::AudioFormatReader& reader);
 
     int getNumInputChannels() const noexcept { return (int) leftGains.size(); }

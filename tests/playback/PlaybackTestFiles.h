@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <memory>
+#include <stdexcept>
 
 /** A file held in memory (32-bit float WAV with the given speaker layout), its reader, the
     reader's source and the converting source on it, as the panel builds them. */
@@ -15,6 +16,10 @@ struct ConvertedMemoryFile
         juce::WavAudioFormat wav;
         auto bytes = std::make_unique<juce::MemoryOutputStream>();
         std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (bytes.get(), fileRate, layout, 32, {}, 0));
+
+        if (writer == nullptr)
+            throw std::runtime_error ("WAV takes no such layout: " + layout.getDescription().toStdString());
+
         auto* written = bytes.release(); // the writer owns it now
         writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
         writer->flush();
