@@ -10,9 +10,9 @@ namespace
 constexpr int inputBlockSize = 2048;
 constexpr int discardBlockSize = 2048;
 
-// Input samples of real signal soxr is given before the output that is kept, at the input
-// rate: more than its very-high-quality filter reaches on either side at any of the ratios
-// this program meets (checked by the tests against a conversion that never seeks).
+// Output samples of real signal soxr settles on before the output that is kept after a seek:
+// more than its very-high-quality filter reaches at any of the ratios this program meets
+// (checked by the tests against a conversion that never seeks).
 constexpr double warmUpOutputSamples = 4096.0;
 
 juce::int64 floorDivide (juce::int64 a, juce::int64 b)
@@ -122,6 +122,10 @@ void ConvertingAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInf
     if (! resamples)
     {
         foldInto (info, position);
+    }
+    else if (resampler == nullptr)
+    {
+        info.clearActiveBufferRegion(); // a pair of rates soxr refused
     }
     else
     {

@@ -631,6 +631,36 @@ def scenario_rates(s):
     return "; ".join(results)
 
 
+def scenario_surround(s):
+    """A 5.1 WAV folds down to stereo: the centre at -3 dB on both sides, each surround at -3 dB on
+    its own side, the LFE left out."""
+    seconds, rate = 3.0, RATE
+    t = np.arange(int(seconds * rate)) / rate
+    centre = 0.5 * np.sin(2 * np.pi * 997.0 * t)
+    left_surround = 0.3 * np.sin(2 * np.pi * 1499.0 * t)
+    right_surround = 0.2 * np.sin(2 * np.pi * 2203.0 * t)
+    lfe = 0.5 * np.sin(2 * np.pi * 60.0 * t)
+    silent = np.zeros_like(t)
+    # FL FR FC LFE BL BR, the order of the channel mask ffmpeg writes for "5.1".
+    raw = s.file("surround.f32")
+    np.column_stack([silent, silent, centre, lfe, left_surround, right_surround]).astype("<f4").tofile(raw)
+    path = s.file("surround.wav")
+    run(["ffmpeg", "-v", "error", "-y", "-f", "f32le", "-ar", str(rate), "-ch_layout", "5.1", "-i", raw,
+         "-c:a", "pcm_f32le", path], timeout=120, background=True)
+    half = math.sqrt(0.5)
+    reference = filtered(np.column_stack([half * (centre + left_surround), half * (centre + right_surround)]),
+                         "lowpass", 20000.0)
+    app = s.app()
+    app.choose_file(path)
+    recording = play_to_end(app, s, path, seconds, "surround")
+    result = check_sound(recording, reference, "playing a 5.1 WAV folded down to stereo", limit_db=-60.0,
+                         where=f" (recording {s.file('surround.raw')})")
+    status, _ = app.close()
+    if status != 0:
+        raise Failure(f"exit status {status} after closing")
+    return result
+
+
 def scenario_formats(s):
     """MP3, AIFF, FLAC and Ogg play; a broken file shows the error box and stops what played; the next file plays."""
     seconds = 2.5
@@ -844,6 +874,7 @@ SCENARIOS = {
     "end-of-file": scenario_end_of_file,
     "formats": scenario_formats,
     "rates": scenario_rates,
+    "surround": scenario_surround,
     "close-while-playing": scenario_close_while_playing,
 }
 

@@ -1,4 +1,6 @@
 #include "PlaybackTestFiles.h"
+#include "formats/CheckedAudioFormat.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -134,4 +136,65 @@ TEST (FoldDown, WorksTogetherWithTheRateConversion)
                                                      - minus3dB * amplitude * std::sin (juce::MathConstants<double>::twoPi * 1000.0 * i / 44100.0)));
 
     EXPECT_LE (20.0 * std::log10 (largest / (minus3dB * amplitude)), -100.0);
+}
+
+// FLAC and Vorbis declare no layout in the file: each has a fixed channel order per channel
+// count. Files made by ffmpeg (which writes each format's own order), with a tone in one
+// speaker at a time, come out at that speaker's gains.
+TEST (FoldDown, FlacAndVorbisFilesFollowTheirFormatsChannelOrder)
+{
+    juce::AudioFormatManager formats;
+    CheckedAudioFormat::registerBasicFormats (formats);
+
+    // ffmpeg's layouts and the speaker each of its channels is, in ffmpeg's own order.
+    const struct { const char* name; std::vector<Set::ChannelType> speakers; } layouts[] = {
+        { "3.0", { Set::left, Set::right, Set::centre } },
+        { "quad", { Set::left, Set::right, Set::leftSurround, Set::rightSurround } },
+        { "5.1", { Set::left, Set::right, Set::centre, Set::LFE, Set::leftSurround, Set::rightSurround } },
+        { "7.1", { Set::left, Set::right, Set::centre, Set::LFE, Set::leftSurround, Set::rightSurround,
+                   Set::leftSurroundSide, Set::rightSurroundSide } },
+    };
+
+    const struct { const char* extension; juce::StringArray codec; double tolerance; } codecs[] = {
+        { "flac", { "-c:a", "flac", "-sample_fmt", "s32" }, 1e-5 },
+        { "ogg", { "-c:a", "libvorbis", "-q:a", "8" }, 0.02 },
+    };
+
+    for (const auto& codec : codecs)
+    {
+        for (const auto& layout : layouts)
+        {
+            for (size_t channel = 0; channel < layout.speakers.size(); ++channel)
+            {
+                juce::StringArray exprs;
+
+                for (size_t i = 0; i < layout.speakers.size(); ++i)
+                    exprs.add (i == channel ? "0.5*sin(2*PI*997*t)" : "0");
+
+                const auto name = juce::String (layout.name) + "-" + juce::String ((int) channel) + "." + codec.extension;
+                SCOPED_TRACE (name);
+                juce::StringArray args { "-f", "lavfi", "-i", "aevalsrc=" + exprs.joinIntoString ("|") + ":c=" + layout.name + ":s=44100:d=1" };
+                args.addArray (codec.codec);
+                const auto file = testsupport::makeWithFfmpeg (name, args);
+
+                std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+                ASSERT_NE (reader, nullptr);
+                ASSERT_EQ ((int) reader->numChannels, (int) layout.speakers.size());
+
+                juce::AudioFormatReaderSource readerSource (reader.get(), false);
+                ConvertingAudioSource converted (readerSource, (int) reader->numChannels, reader->sampleRate, 44100,
+                                                 ChannelFoldDown::speakersOf (*reader));
+                converted.prepareToPlay (512, 44100);
+                juce::AudioBuffer<float> out (2, 22050);
+                converted.setNextReadPosition (11025);
+                converted.getNextAudioBlock (juce::AudioSourceChannelInfo (out));
+                converted.releaseResources();
+
+                const auto& place = placeOf (layout.speakers[channel]);
+                const auto toneRms = 0.5 / std::sqrt (2.0);
+                EXPECT_NEAR (out.getRMSLevel (0, 0, 22050), place.left * toneRms, codec.tolerance) << "left";
+                EXPECT_NEAR (out.getRMSLevel (1, 0, 22050), place.right * toneRms, codec.tolerance) << "right";
+            }
+        }
+    }
 }
