@@ -65,14 +65,14 @@ namespace
 
     double dbOf (double ratio) { return 20.0 * std::log10 (ratio); }
 
-    // Frequencies checked where both rates carry them: up to 20 kHz, below both Nyquists'
-    // transition bands.
+    // Frequencies checked where both rates carry them: up to 20 kHz, and at a lower rate up to
+    // the same share of its band as 20 kHz is of 44.1 kHz's.
     std::vector<double> carriedFrequencies (const RatePair& pair)
     {
         std::vector<double> carried;
-        const auto limit = juce::jmin (20000.0, 0.45 * juce::jmin (pair.fileRate, pair.deviceRate));
+        const auto limit = juce::jmin (20000.0, 20000.0 / 44100.0 * juce::jmin (pair.fileRate, pair.deviceRate));
 
-        for (auto f : { 20.0, 997.0, 3000.0, 7000.0, 10000.0, 15000.0, 20000.0 })
+        for (auto f : { 20.0, 997.0, 3000.0, 3628.0, 7000.0, 10000.0, 14512.0, 15000.0, 20000.0 })
             if (f <= limit)
                 carried.push_back (f);
 

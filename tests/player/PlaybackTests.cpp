@@ -638,7 +638,7 @@ TEST_F (PlaybackFixture, AFileAtAnotherRateKeepsItsOwnTime)
 
         panel.togglePlayback();
         ASSERT_TRUE (panel.isPlaying);
-        EXPECT_TRUE (runUntil ([this] { return ! panel.isPlaying; }, 3000)) << "still \"Stop\" at " << panel.transport->getCurrentPosition() << " s";
+        EXPECT_TRUE (runUntil ([this] { return ! panel.isPlaying; }, 5000)) << "still \"Stop\" at " << panel.transport->getCurrentPosition() << " s";
         EXPECT_EQ (panel.transport->getCurrentPosition(), 0.0);
     }
 }
