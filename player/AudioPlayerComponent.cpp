@@ -234,6 +234,7 @@ bool AudioPlayerComponent::loadAudioURL (const juce::URL& url)
     thumbnailComponent.setTransportSource (nullptr);
     transport = nullptr;
     transportHasSource = false;
+    convertedSource = nullptr;
     readerSource = nullptr;
 
     // Only regular files: opening a FIFO would block the message thread until someone writes
@@ -366,10 +367,15 @@ void AudioPlayerComponent::giveTransportItsSource()
     if (transport == nullptr || readerSource == nullptr || device == nullptr || transportHasSource)
         return;
 
-    transport->setSource (readerSource.get(),
-                          juce::roundToInt (device->getCurrentSampleRate()),
+    // The file reaches the transport already at the device's rate (converted on the read-ahead
+    // thread), so the transport's own interpolating resampler is left with nothing to do.
+    const auto deviceRate = device->getCurrentSampleRate();
+    convertedSource = std::make_unique<ConvertingAudioSource> (*readerSource, (int) reader->numChannels, reader->sampleRate,
+                                                               deviceRate, ChannelFoldDown::speakersOf (*reader));
+    transport->setSource (convertedSource.get(),
+                          juce::roundToInt (deviceRate),
                           this,
-                          reader->sampleRate);
+                          deviceRate);
     transportHasSource = true;
     thumbnailComponent.setTransportSource (transport.get());
 

@@ -4,6 +4,7 @@
 #include "player/AudioThumbnailComponent.h"
 #include "player/PlayerKeys.h"
 #include "device/DeviceWatchdog.h"
+#include "playback/ConvertingAudioSource.h"
 #include "player/ScopedMessageBox.h"
 
 #include <string>
@@ -44,6 +45,7 @@ public:
     bool isPlaying = false;
     std::unique_ptr<juce::AudioFormatReader> reader;
     std::unique_ptr<juce::AudioFormatReaderSource> readerSource;
+    std::unique_ptr<ConvertingAudioSource> convertedSource; // readerSource at the device's rate, in stereo
     std::unique_ptr<juce::AudioTransportSource> transport;
     std::unique_ptr<DSPAudioBlocks> chain;
     juce::TextButton loadButton { "Load" };

@@ -185,12 +185,12 @@ class Scenario:
         self.recorders.append(recorder)
         return recorder
 
-    def write(self, name, samples, *sox_format):
+    def write(self, name, samples, *sox_format, rate=RATE):
         """Writes samples through sox, e.g. write('a.wav', x, '-b', '16')."""
         raw = self.file(name + ".f32")
         np.asarray(samples, dtype="<f4").tofile(raw)
         path = self.file(name)
-        run(["sox", "-D", "-t", "raw", "-e", "floating-point", "-b", "32", "-r", str(RATE), "-c", "2", raw,
+        run(["sox", "-D", "-t", "raw", "-e", "floating-point", "-b", "32", "-r", str(rate), "-c", "2", raw,
              *sox_format, path], timeout=120, background=True)
         os.remove(raw)
         return path
@@ -562,6 +562,105 @@ def scenario_end_of_file(s):
     return f"first play ended after {took:.2f} s on screen; both plays 0..{seconds} s"
 
 
+def longest_clean_stretch(recording):
+    """The longest part of the heard sound between dropouts, without its first and last 0.2 s."""
+    span = active_span(recording)
+    if span is None:
+        raise Failure("nothing was heard: the recording is silent")
+    bounds = [span[0]] + [x for start, length in dropouts(recording) for x in (start, start + length)] + [span[1]]
+    a, b = max(zip(bounds[::2], bounds[1::2]), key=lambda ab: ab[1] - ab[0])
+    margin = int(0.2 * RATE)
+    return recording[a + margin:b - margin]
+
+
+def tone_and_largest_spur(samples, frequency):
+    """The tone's amplitude and the largest other component relative to it (dBc), through a Kaiser
+    window whose side lobes lie far below what is measured. Takes one second of samples."""
+    n = len(samples)
+    window = signal.windows.kaiser(n, 20.0)
+    spectrum = np.abs(np.fft.rfft(samples * window))
+    bin_hz = RATE / n
+    tone_bin = int(round(frequency / bin_hz))
+    near = slice(max(0, tone_bin - 12), tone_bin + 13)
+    tone_peak = spectrum[near].max()
+    others = spectrum.copy()
+    others[near] = 0.0
+    others[:int(20.0 / bin_hz) + 12] = 0.0  # below 20 Hz: the fade of the window's own DC lobe
+    spur_bin = int(np.argmax(others))
+    # One second analysed: every whole-hertz tone falls on a bin, so its amplitude is exact.
+    amplitude = 2.0 * spectrum[tone_bin] / window.sum()
+    return amplitude, 20.0 * math.log10(others[spur_bin] / tone_peak), spur_bin * bin_hz
+
+
+def scenario_rates(s):
+    """Files at 48000 and 96000 Hz on the 44100 Hz device: their tone comes out at its level, with
+    no image or spur above -110 dBc."""
+    seconds, amplitude = 3.0, 0.5
+    cases = [(48000, 15000.0), (96000, 997.0)]
+    app = s.app()
+    results = []
+    for rate, frequency in cases:
+        t = np.arange(int(seconds * rate)) / rate
+        tone = amplitude * np.sin(2 * np.pi * frequency * t)
+        name = f"tone-{rate}"
+        path = s.write(name + ".wav", np.column_stack([tone, tone]), "-e", "floating-point", "-b", "32", rate=rate)
+        app.choose_file(path)
+        recording = play_to_end(app, s, path, seconds, name)
+        stretch = longest_clean_stretch(recording)
+        n = RATE
+        if len(stretch) < n:
+            raise Failure(f"{rate} Hz file: no second without a dropout was heard "
+                          f"(load average {os.getloadavg()[0]:.1f}; recording {s.file(name + '.raw')})")
+        # What the chain's start-up 20000 Hz low pass does to the tone.
+        b, a = rbj_biquad("lowpass", 20000.0)
+        _, response = signal.freqz(b, a, worN=[frequency], fs=RATE)
+        expected = amplitude * abs(response[0])
+        for channel in range(2):
+            level, spur_dbc, spur_hz = tone_and_largest_spur(stretch[:n, channel], frequency)
+            level_db = 20.0 * math.log10(level / expected)
+            where = f" ({rate} Hz file, channel {channel + 1}, recording {s.file(name + '.raw')})"
+            if spur_dbc > -110.0:
+                raise Failure(f"a {frequency:.0f} Hz tone came out with a spur at {spur_hz:.0f} Hz at "
+                              f"{spur_dbc:.1f} dBc (limit -110 dBc){where}")
+            if abs(level_db) > 0.01:
+                raise Failure(f"a {frequency:.0f} Hz tone came out {level_db:+.3f} dB from its level (limit 0.01 dB){where}")
+        results.append(f"{rate} Hz: largest spur {spur_dbc:.1f} dBc at {spur_hz:.0f} Hz, level {level_db:+.4f} dB")
+    status, _ = app.close()
+    if status != 0:
+        raise Failure(f"exit status {status} after closing")
+    return "; ".join(results)
+
+
+def scenario_surround(s):
+    """A 5.1 WAV folds down to stereo: the centre at -3 dB on both sides, each surround at -3 dB on
+    its own side, the LFE left out."""
+    seconds, rate = 3.0, RATE
+    t = np.arange(int(seconds * rate)) / rate
+    centre = 0.5 * np.sin(2 * np.pi * 997.0 * t)
+    left_surround = 0.3 * np.sin(2 * np.pi * 1499.0 * t)
+    right_surround = 0.2 * np.sin(2 * np.pi * 2203.0 * t)
+    lfe = 0.5 * np.sin(2 * np.pi * 60.0 * t)
+    silent = np.zeros_like(t)
+    # FL FR FC LFE BL BR, the order of the channel mask ffmpeg writes for "5.1".
+    raw = s.file("surround.f32")
+    np.column_stack([silent, silent, centre, lfe, left_surround, right_surround]).astype("<f4").tofile(raw)
+    path = s.file("surround.wav")
+    run(["ffmpeg", "-v", "error", "-y", "-f", "f32le", "-ar", str(rate), "-ch_layout", "5.1", "-i", raw,
+         "-c:a", "pcm_f32le", path], timeout=120, background=True)
+    half = math.sqrt(0.5)
+    reference = filtered(np.column_stack([half * (centre + left_surround), half * (centre + right_surround)]),
+                         "lowpass", 20000.0)
+    app = s.app()
+    app.choose_file(path)
+    recording = play_to_end(app, s, path, seconds, "surround")
+    result = check_sound(recording, reference, "playing a 5.1 WAV folded down to stereo", limit_db=-60.0,
+                         where=f" (recording {s.file('surround.raw')})")
+    status, _ = app.close()
+    if status != 0:
+        raise Failure(f"exit status {status} after closing")
+    return result
+
+
 def scenario_formats(s):
     """MP3, AIFF, FLAC and Ogg play; a broken file shows the error box and stops what played; the next file plays."""
     seconds = 2.5
@@ -774,6 +873,8 @@ SCENARIOS = {
     "seek": scenario_seek,
     "end-of-file": scenario_end_of_file,
     "formats": scenario_formats,
+    "rates": scenario_rates,
+    "surround": scenario_surround,
     "close-while-playing": scenario_close_while_playing,
 }
 

@@ -612,3 +612,33 @@ TEST_F (PlaybackFixture, AFileLoadedWhileTheDeviceIsAwayPlaysOnceItReturns)
         panel.stopPlayback();
     }
 }
+
+// A file at another rate than the device's reaches the transport already converted, and the
+// transport's seconds stay the file's own: its length, a move of the play position, the end.
+TEST_F (PlaybackFixture, AFileAtAnotherRateKeepsItsOwnTime)
+{
+    if (! hasDevice())
+        GTEST_SKIP() << "needs an audio output device";
+
+    const auto deviceRate = panel.deviceManager.getCurrentAudioDevice()->getCurrentSampleRate();
+    const auto oneSample = 1.0 / deviceRate;
+
+    for (int rate : { 22050, 44100, 48000, 96000 })
+    {
+        SCOPED_TRACE (juce::String (rate) + " Hz file on a " + juce::String (deviceRate) + " Hz device");
+        load (testsupport::makeSineFile ("rate-" + juce::String (rate) + ".wav", 0.7, rate));
+        ASSERT_NE (panel.convertedSource, nullptr);
+        EXPECT_EQ (panel.convertedSource->passesThrough(), juce::roundToInt (deviceRate) == rate);
+
+        const auto fileSeconds = (double) panel.reader->lengthInSamples / panel.reader->sampleRate;
+        EXPECT_NEAR (panel.transport->getLengthInSeconds(), fileSeconds, oneSample);
+
+        panel.movePlayPosition (0.25);
+        EXPECT_NEAR (panel.transport->getCurrentPosition(), 0.25, oneSample);
+
+        panel.togglePlayback();
+        ASSERT_TRUE (panel.isPlaying);
+        EXPECT_TRUE (runUntil ([this] { return ! panel.isPlaying; }, 5000)) << "still \"Stop\" at " << panel.transport->getCurrentPosition() << " s";
+        EXPECT_EQ (panel.transport->getCurrentPosition(), 0.0);
+    }
+}

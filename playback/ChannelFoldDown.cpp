@@ -1,0 +1,147 @@
+#include "playback/ChannelFoldDown.h"
+
+#include <cmath>
+
+namespace
+{
+using Speaker = ChannelFoldDown::Speaker;
+using AudioChannelSet = juce::AudioChannelSet;
+
+const float minus3dB = (float) std::sqrt (0.5);
+
+// FLAC's channel orders for three to eight channels (its format definition).
+std::vector<Speaker> flacOrder (int numChannels)
+{
+    switch (numChannels)
+    {
+        case 3: return { AudioChannelSet::left, AudioChannelSet::right, AudioChannelSet::centre };
+        case 4: return { AudioChannelSet::left, AudioChannelSet::right, AudioChannelSet::leftSurround, AudioChannelSet::rightSurround };
+        case 5: return { AudioChannelSet::left, AudioChannelSet::right, AudioChannelSet::centre, AudioChannelSet::leftSurround, AudioChannelSet::rightSurround };
+        case 6: return { AudioChannelSet::left, AudioChannelSet::right, AudioChannelSet::centre, AudioChannelSet::LFE,
+                         AudioChannelSet::leftSurround, AudioChannelSet::rightSurround };
+        case 7: return { AudioChannelSet::left, AudioChannelSet::right, AudioChannelSet::centre, AudioChannelSet::LFE,
+                         AudioChannelSet::centreSurround, AudioChannelSet::leftSurroundSide, AudioChannelSet::rightSurroundSide };
+        case 8: return { AudioChannelSet::left, AudioChannelSet::right, AudioChannelSet::centre, AudioChannelSet::LFE,
+                         AudioChannelSet::leftSurroundRear, AudioChannelSet::rightSurroundRear,
+                         AudioChannelSet::leftSurroundSide, AudioChannelSet::rightSurroundSide };
+        default: return {};
+    }
+}
+
+// Vorbis's channel orders for three to eight channels (its specification's section 4.3.9).
+std::vector<Speaker> vorbisOrder (int numChannels)
+{
+    switch (numChannels)
+    {
+        case 3: return { AudioChannelSet::left, AudioChannelSet::centre, AudioChannelSet::right };
+        case 4: return { AudioChannelSet::left, AudioChannelSet::right, AudioChannelSet::leftSurround, AudioChannelSet::rightSurround };
+        case 5: return { AudioChannelSet::left, AudioChannelSet::centre, AudioChannelSet::right, AudioChannelSet::leftSurround, AudioChannelSet::rightSurround };
+        case 6: return { AudioChannelSet::left, AudioChannelSet::centre, AudioChannelSet::right,
+                         AudioChannelSet::leftSurround, AudioChannelSet::rightSurround, AudioChannelSet::LFE };
+        case 7: return { AudioChannelSet::left, AudioChannelSet::centre, AudioChannelSet::right,
+                         AudioChannelSet::leftSurroundSide, AudioChannelSet::rightSurroundSide, AudioChannelSet::centreSurround, AudioChannelSet::LFE };
+        case 8: return { AudioChannelSet::left, AudioChannelSet::centre, AudioChannelSet::right,
+                         AudioChannelSet::leftSurroundSide, AudioChannelSet::rightSurroundSide,
+                         AudioChannelSet::leftSurroundRear, AudioChannelSet::rightSurroundRear, AudioChannelSet::LFE };
+        default: return {};
+    }
+}
+
+// The down-mix gains of one speaker to the left and to the right; false for a speaker the
+// down-mix has no place for.
+bool gainsOf (Speaker speaker, float& left, float& right)
+{
+    struct Place
+    {
+        Speaker speaker;
+        float left, right;
+    };
+
+    static const Place places[] = {
+        { AudioChannelSet::left, 1.0f, 0.0f },
+        { AudioChannelSet::right, 0.0f, 1.0f },
+        { AudioChannelSet::centre, minus3dB, minus3dB },
+        { AudioChannelSet::centreSurround, minus3dB, minus3dB },
+        { AudioChannelSet::leftSurround, minus3dB, 0.0f },
+        { AudioChannelSet::leftSurroundSide, minus3dB, 0.0f },
+        { AudioChannelSet::leftSurroundRear, minus3dB, 0.0f },
+        { AudioChannelSet::rightSurround, 0.0f, minus3dB },
+        { AudioChannelSet::rightSurroundSide, 0.0f, minus3dB },
+        { AudioChannelSet::rightSurroundRear, 0.0f, minus3dB },
+        { AudioChannelSet::LFE, 0.0f, 0.0f },
+        { AudioChannelSet::LFE2, 0.0f, 0.0f },
+    };
+
+    for (const auto& place : places)
+    {
+        if (place.speaker == speaker)
+        {
+            left = place.left;
+            right = place.right;
+            return true;
+        }
+    }
+
+    return false;
+}
+} // namespace
+
+ChannelFoldDown::ChannelFoldDown (const Speakers& speakersInFileOrder)
+    : leftGains (speakersInFileOrder.size()),
+      rightGains (speakersInFileOrder.size())
+{
+    auto known = ! speakersInFileOrder.empty();
+
+    for (size_t i = 0; i < speakersInFileOrder.size() && known; ++i)
+        known = gainsOf (speakersInFileOrder[i], leftGains[i], rightGains[i]);
+
+    if (! known)
+    {
+        const auto equalWeight = 1.0f / (float) juce::jmax ((size_t) 1, speakersInFileOrder.size());
+        std::fill (leftGains.begin(), leftGains.end(), equalWeight);
+        std::fill (rightGains.begin(), rightGains.end(), equalWeight);
+    }
+}
+
+ChannelFoldDown::Speakers ChannelFoldDown::speakersOf (juce::AudioFormatReader& reader)
+{
+    const auto numChannels = (int) reader.numChannels;
+    std::vector<Speaker> speakers;
+
+    if (reader.getFormatName() == "FLAC file")
+        speakers = flacOrder (numChannels);
+    else if (reader.getFormatName() == "Ogg-Vorbis file")
+        speakers = vorbisOrder (numChannels);
+    else if (reader.getFormatName() == "WAV file" && reader.metadataValues.getValue ("ChannelMask", "0").getIntValue() != 0)
+    {
+        // Only a channel mask places a WAV's channels; without one they are of unknown place.
+        const auto types = reader.getChannelLayout().getChannelTypes();
+        speakers.assign (types.begin(), types.end());
+    }
+
+    if ((int) speakers.size() != numChannels)
+        speakers.assign ((size_t) numChannels, AudioChannelSet::discreteChannel0);
+
+    return speakers;
+}
+
+float ChannelFoldDown::getGain (int outputChannel, int inputChannel) const noexcept
+{
+    return (outputChannel == 0 ? leftGains : rightGains)[(size_t) inputChannel];
+}
+
+void ChannelFoldDown::process (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& output, int numSamples) const noexcept
+{
+    jassert (input.getNumChannels() >= getNumInputChannels() && output.getNumChannels() >= 2);
+
+    for (int out = 0; out < 2; ++out)
+    {
+        const auto& gains = out == 0 ? leftGains : rightGains;
+        auto* dest = output.getWritePointer (out);
+        juce::FloatVectorOperations::clear (dest, numSamples);
+
+        for (size_t in = 0; in < gains.size(); ++in)
+            if (gains[in] != 0.0f)
+                juce::FloatVectorOperations::addWithMultiply (dest, input.getReadPointer ((int) in), gains[in], numSamples);
+    }
+}
