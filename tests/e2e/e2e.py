@@ -163,7 +163,8 @@ class Scenario:
     def __init__(self, args):
         self.binary = os.path.abspath(args.app)
         self.closer = os.path.abspath(args.close_tool)
-        self.dropper = os.path.abspath(args.drop_tool) if args.drop_tool else None
+        drop_tool = getattr(args, "drop_tool", None)  # the soak drops nothing
+        self.dropper = os.path.abspath(drop_tool) if drop_tool else None
         self.work = tempfile.mkdtemp(prefix=f"ardavel-e2e-{args.scenario}.")
         self.apps = []
         self.recorders = []
