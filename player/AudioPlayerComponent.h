@@ -29,6 +29,9 @@ public:
     void stopPlayback();
     void rebuildChain();
 
+    // Frames per device block: four of them are what the sound server holds ahead (about 186 ms).
+    static constexpr int deviceBufferSize = 2048;
+
     AudioThumbnailComponent thumbnailComponent;
     std::unique_ptr<juce::FileChooser> chooser;
     ScopedMessageBox messageBox;

@@ -657,6 +657,72 @@ def scenario_close_while_playing(s):
     return f"ended with status 0 after {took:.2f} s"
 
 
+class BusyLoops:
+    """Processes that only spin on the CPU, each in a session of its own like a build started
+    elsewhere on the machine."""
+
+    def __init__(self, count=2):
+        self.count = count
+        self.processes = []
+
+    def __enter__(self):
+        self.processes = [subprocess.Popen([sys.executable, "-c", "while True: pass"], start_new_session=True,
+                                           preexec_fn=die_with_harness) for _ in range(self.count)]
+        return self
+
+    def __exit__(self, *exc):
+        for process in self.processes:
+            process.kill()
+            process.wait(timeout=10)
+
+
+def scenario_no_gaps(s):
+    """Short files (1 to 5 s) and a 60 s file played to their ends one after another, on a quiet
+    machine and with two busy loops: not one gap of silence is heard, and each whole file is."""
+    short = [(seconds, s.write(f"music-{seconds}s.wav", music(seconds, 10 + seconds), "-b", "16"))
+             for seconds in (1, 2, 3, 4, 5)]
+    long_seconds = 60
+    long_path = s.write("music-60s.wav", music(long_seconds, 20), "-b", "16")
+    app = s.app()
+    plays, problems = [], []
+
+    def check(recording, seconds, name):
+        gaps = dropouts(recording)
+        span = active_span(recording)
+        heard = 0.0 if span is None else (span[1] - span[0]) / RATE
+        plays.append(name)
+        if gaps or abs(heard - seconds) > 0.05:
+            where = ", ".join(f"{1000 * length / RATE:.1f} ms at {start / RATE:.3f} s" for start, length in gaps)
+            problems.append(f"{name}: {len(gaps)} gap(s){' (' + where + ')' if where else ''}, "
+                            f"{heard:.3f} s heard of {seconds} s (recording {s.file(name + '.raw')})")
+
+    for seconds, path in short:
+        app.choose_file(path)
+        for busy in (False, True):
+            with BusyLoops(2 if busy else 0):
+                for take in (1, 2):
+                    name = f"{seconds}s-{'busy' if busy else 'quiet'}-{take}"
+                    check(play_to_end(app, s, path, seconds, name), seconds, name)
+
+    # The long file: its first half on a quiet machine, its second with the busy loops.
+    app.choose_file(long_path)
+    recorder = s.record("60s.raw")
+    app.press_play("60s-playing")
+    time.sleep(long_seconds / 2)
+    with BusyLoops(2):
+        app.wait_for_button(False, long_seconds / 2 + 5, "60s-ended", quiet_for=long_seconds / 2 - 0.5)
+    check(recorder.stop(), long_seconds, "60s-half-busy")
+
+    load = os.getloadavg()[0]
+    status, _ = app.close()
+    if problems:
+        raise Failure(f"{len(problems)} of {len(plays)} plays were not heard whole: " + "; ".join(problems)
+                      + f" (load average {load:.1f})")
+    if status != 0:
+        raise Failure(f"exit status {status} after closing")
+    return f"{len(plays)} plays, no gap (load average {load:.1f})"
+
+
 SCENARIOS = {
     "layout": scenario_layout,
     "playback": scenario_playback,
@@ -666,6 +732,7 @@ SCENARIOS = {
     "end-of-file": scenario_end_of_file,
     "formats": scenario_formats,
     "close-while-playing": scenario_close_while_playing,
+    "no-gaps": scenario_no_gaps,
 }
 
 
