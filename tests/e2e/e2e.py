@@ -726,8 +726,8 @@ class BusyLoops:
 
 
 def scenario_no_gaps(s):
-    """Short files (1 to 5 s) and a 60 s file played to their ends one after another, on a quiet
-    machine and with two busy loops: not one gap of silence is heard, and each whole file is."""
+    """Short files (1 to 5 s), each played twice on a quiet machine and twice beside two busy loops,
+    then a 60 s file beside the loops: not one gap of silence is heard, and each whole file is."""
     short = [(seconds, s.write(f"music-{seconds}s.wav", music(seconds, 10 + seconds), "-b", "16"))
              for seconds in (1, 2, 3, 4, 5)]
     long_seconds = 60
@@ -754,14 +754,10 @@ def scenario_no_gaps(s):
                     name = f"{seconds}s-{'busy' if busy else 'quiet'}-{take}"
                     check(play_to_end(app, s, path, seconds, name), seconds, name)
 
-    # The long file: its first half on a quiet machine, its second with the busy loops.
+    # The long file on a busy machine: the gaps come with the load, so most of the time goes there.
     app.choose_file(long_path)
-    recorder = s.record("60s.raw")
-    app.press_play("60s-playing")
-    time.sleep(long_seconds / 2)
     with BusyLoops(2):
-        app.wait_for_button(False, long_seconds / 2 + 5, "60s-ended", quiet_for=long_seconds / 2 - 0.5)
-    check(recorder.stop(), long_seconds, "60s-half-busy")
+        check(play_to_end(app, s, long_path, long_seconds, "60s-busy"), long_seconds, "60s-busy")
 
     load = os.getloadavg()[0]
     status, _ = app.close()
