@@ -96,8 +96,8 @@ class Recorder:
             return ""
         underruns, streams = self.server_events
         if underruns == 0 and streams == 0:
-            return ("; the sound server had every block in time, so the gaps were made after it"
-                    if gaps else "")
+            return ("; the sound server had every block in time: the silence was in the program's blocks, "
+                    "or was made after the server" if gaps else "")
         return (f"; the sound server logged {underruns} underrun(s) of the program's stream and opened "
                 f"{streams} new stream(s) for it")
 
