@@ -32,7 +32,12 @@ AudioPlayerComponent::AudioPlayerComponent()
       thumbnailComponent (deviceManager, formatManager)
 {
     // A missing output device is not an error here: nothing is heard, everything else works.
-    deviceManager.initialiseWithDefaultDevices (0, 2);
+    // The device's default 512-frame blocks leave the sound server about 35 ms to pass each one
+    // on through threads that are not real-time; on a busy machine that is sometimes too little,
+    // and the stream underruns. A file player can take the larger buffer.
+    juce::AudioDeviceManager::AudioDeviceSetup preferred;
+    preferred.bufferSize = deviceBufferSize;
+    deviceManager.initialise (0, 2, nullptr, false, {}, &preferred);
     // The basic formats, each behind header and sample checks, so no file can crash or hang a decoder.
     CheckedAudioFormat::registerBasicFormats (formatManager);
     registeredCallback = CallbackTimer::around (realtimeCallback); // timed only when ARDAVEL_CALLBACK_STATS is set

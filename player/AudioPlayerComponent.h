@@ -34,6 +34,9 @@ public:
     /** Moves the play position, kept within the file, as a drag on the waveform does. */
     void movePlayPosition (double seconds);
 
+    // Frames per device block: four of them are what the sound server holds ahead (about 186 ms).
+    static constexpr int deviceBufferSize = 2048;
+
     AudioThumbnailComponent thumbnailComponent;
     std::unique_ptr<juce::FileChooser> chooser;
     ScopedMessageBox messageBox;

@@ -18,6 +18,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from signal import SIGKILL
 
 import numpy as np
 from scipy import signal
@@ -37,11 +38,43 @@ METER_TOP, METER_HEIGHT = 15, 390
 BAR_PITCH = SPECTRUM[2] / 99.0
 
 
+class ServerLog:
+    """What the private sound server of scripts/with-desktop logs from the moment this is made on:
+    the underruns of the stream it plays (the program's block came too late) and the streams it
+    opens. Nothing is known when the server is another one."""
+
+    def __init__(self):
+        home = os.environ.get("ARDAVEL_DESKTOP_HOME")
+        self.path = os.path.join(home, "sound-server.log") if home else None
+        self.offset = os.path.getsize(self.path) if self.path and os.path.exists(self.path) else None
+
+    def since(self):
+        """(underruns, streams opened) since this was made, or None without the server's log."""
+        if self.offset is None or not os.path.exists(self.path):
+            return None
+        with open(self.path, errors="replace") as f:
+            if os.path.getsize(self.path) >= self.offset:
+                f.seek(self.offset)  # else a restarted server began a new log
+            lines = f.read().splitlines()
+        # The server notes the end of an underrun once per rewind it asks for: lines less than
+        # 50 ms apart are one underrun.
+        underruns, last = 0, None
+        for text in lines:
+            if "end of underrun" in text:
+                stamp = float(text[1:text.index("|")])
+                if last is None or stamp - last > 0.05:
+                    underruns += 1
+                last = stamp
+        return underruns, sum("Created input" in text for text in lines)
+
+
 class Recorder:
     """Records exactly what the sound card plays: the null sink's monitor, float32 stereo."""
 
     def __init__(self, path):
         self.path = path
+        self.server = ServerLog()
+        self.server_events = None
         self.process = subprocess.Popen(["parec", "-d", "capture.monitor", "--format=float32le",
                                          f"--rate={RATE}", "--channels=2", "--latency-msec=20",
                                          "--raw", path], stderr=subprocess.DEVNULL, preexec_fn=die_with_harness)
@@ -53,8 +86,20 @@ class Recorder:
         time.sleep(0.2)  # let the last buffered block reach the file
         self.process.terminate()
         self.process.wait(timeout=10)
+        self.server_events = self.server.since()
         data = np.fromfile(self.path, dtype="<f4")
         return data[:len(data) // 2 * 2].reshape(-1, 2)
+
+    def server_note(self, gaps):
+        """Whose the gaps in this recording are, as far as the sound server can tell."""
+        if self.server_events is None:
+            return ""
+        underruns, streams = self.server_events
+        if underruns == 0 and streams == 0:
+            return ("; the sound server had every block in time: the silence was in the program's blocks, "
+                    "or was made after the server" if gaps else "")
+        return (f"; the sound server logged {underruns} underrun(s) of the program's stream and opened "
+                f"{streams} new stream(s) for it")
 
     def kill(self):
         if self.process.poll() is None:
@@ -267,6 +312,7 @@ class Heard:
         self.coverage = covered.mean()
         self.reference_seconds = len(reference) / RATE
         self.lost = sum(length for _, length in self.gaps) / RATE
+        self.server_note = ""
 
     def error_db(self, gain=1.0):
         return error_db(self.recorded, gain * self.expected)
@@ -282,7 +328,7 @@ class Heard:
         if not self.gaps:
             return ""
         return (f"; {len(self.gaps)} dropout(s), {1000 * self.lost:.0f} ms in all "
-                f"(load average {os.getloadavg()[0]:.1f})")
+                f"(load average {os.getloadavg()[0]:.1f}){self.server_note}")
 
     def check_whole(self, what, where):
         # One dropout on a busy machine is tolerated (and reported); more than a tenth of the file is not.
@@ -293,8 +339,10 @@ class Heard:
             raise Failure(f"{what}: only {100 * self.coverage:.0f}% of the file was heard{self.dropout_note()}{where}")
 
 
-def check_sound(recording, reference, what, limit_db=-60.0, where=""):
+def check_sound(recording, reference, what, limit_db=-60.0, where="", recorder=None):
     heard = Heard(recording, reference)
+    if recorder is not None:
+        heard.server_note = recorder.server_note(heard.gaps)
     heard.check_whole(what, where)
     err = heard.error_db()
     if err > limit_db:
@@ -365,7 +413,7 @@ def scenario_playback(s):
     app.choose_file(path)
     recording = play_to_end(app, s, path, 3.0, "playback")
     result = check_sound(recording, reference, "playing a stereo WAV with the 20000 Hz low pass at volume 100",
-                         where=f" (recording {s.file('playback.raw')})")
+                         where=f" (recording {s.file('playback.raw')})", recorder=s.recorders[-1])
     status, _ = app.close()
     if status != 0:
         raise Failure(f"exit status {status} after closing")
@@ -865,6 +913,70 @@ def scenario_close_while_playing(s):
     return f"ended with status 0 after {took:.2f} s"
 
 
+class BusyLoops:
+    """Shell loops that keep the CPU busy the way a build does, starting one short process after
+    another, each in a session of its own like a build started elsewhere on the machine. (Loops
+    that only spin in user space delay the sound far less than ones that keep the kernel busy.)"""
+
+    def __init__(self, count=2):
+        self.count = count
+        self.processes = []
+
+    def __enter__(self):
+        self.processes = [subprocess.Popen(["sh", "-c", "while :; do /bin/true; done"], start_new_session=True,
+                                           preexec_fn=die_with_harness) for _ in range(self.count)]
+        return self
+
+    def __exit__(self, *exc):
+        for process in self.processes:
+            os.killpg(process.pid, SIGKILL)
+            process.wait(timeout=10)
+
+
+def scenario_no_gaps(s):
+    """Short files (1 to 5 s), each played twice on a quiet machine and twice beside two busy loops,
+    then a 60 s file beside the loops: not one gap of silence is heard, and each whole file is."""
+    short = [(seconds, s.write(f"music-{seconds}s.wav", music(seconds, 10 + seconds), "-b", "16"))
+             for seconds in (1, 2, 3, 4, 5)]
+    long_seconds = 60
+    long_path = s.write("music-60s.wav", music(long_seconds, 20), "-b", "16")
+    app = s.app()
+    plays, problems = [], []
+
+    def check(recording, seconds, name):
+        gaps = dropouts(recording)
+        span = active_span(recording)
+        heard = 0.0 if span is None else (span[1] - span[0]) / RATE
+        plays.append(name)
+        if gaps or abs(heard - seconds) > 0.05:
+            where = ", ".join(f"{1000 * length / RATE:.1f} ms at {start / RATE:.3f} s" for start, length in gaps)
+            problems.append(f"{name}: {len(gaps)} gap(s){' (' + where + ')' if where else ''}, "
+                            f"{heard:.3f} s heard of {seconds} s{s.recorders[-1].server_note(gaps)} "
+                            f"(recording {s.file(name + '.raw')})")
+
+    for seconds, path in short:
+        app.choose_file(path)
+        for busy in (False, True):
+            with BusyLoops(2 if busy else 0):
+                for take in (1, 2):
+                    name = f"{seconds}s-{'busy' if busy else 'quiet'}-{take}"
+                    check(play_to_end(app, s, path, seconds, name), seconds, name)
+
+    # The long file on a busy machine: the gaps come with the load, so most of the time goes there.
+    app.choose_file(long_path)
+    with BusyLoops(2):
+        check(play_to_end(app, s, long_path, long_seconds, "60s-busy"), long_seconds, "60s-busy")
+
+    load = os.getloadavg()[0]
+    status, _ = app.close()
+    if problems:
+        raise Failure(f"{len(problems)} of {len(plays)} plays were not heard whole: " + "; ".join(problems)
+                      + f" (load average {load:.1f})")
+    if status != 0:
+        raise Failure(f"exit status {status} after closing")
+    return f"{len(plays)} plays, no gap (load average {load:.1f})"
+
+
 SCENARIOS = {
     "keys-and-drop": scenario_keys_and_drop,
     "layout": scenario_layout,
@@ -877,6 +989,7 @@ SCENARIOS = {
     "rates": scenario_rates,
     "surround": scenario_surround,
     "close-while-playing": scenario_close_while_playing,
+    "no-gaps": scenario_no_gaps,
 }
 
 
