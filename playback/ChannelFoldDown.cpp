@@ -28,7 +28,7 @@ std::vector<Speaker> flacOrder (int numChannels)
     }
 }
 
-// Vorbis's channel orders for three to eight channels (its specification's section 4.3.9).
+// Vorbis's channel orders for three to eight channels, as the Vorbis I format defines them (section 4.3.9).
 std::vector<Speaker> vorbisOrder (int numChannels)
 {
     switch (numChannels)
