@@ -34,7 +34,8 @@ public:
     /** Moves the play position, kept within the file, as a drag on the waveform does. */
     void movePlayPosition (double seconds);
 
-    // Frames per device block: four of them are what the sound server holds ahead (about 186 ms).
+    // Frames per device block: the device asks the sound server to buffer four of them (186 ms),
+    // and the server holds three or more ahead of what is heard.
     static constexpr int deviceBufferSize = 2048;
 
     AudioThumbnailComponent thumbnailComponent;

@@ -913,6 +913,21 @@ def scenario_close_while_playing(s):
     return f"ended with status 0 after {took:.2f} s"
 
 
+def server_headroom(pid, samples=5):
+    """How much of the program's sound the sound server holds queued ahead of what is heard
+    (seconds, the median of a few looks), or None when the server has no stream of the program's.
+    The program's stream runs dry, and a gap is heard, when the threads between the program and
+    the server stall for longer than this."""
+    found = []
+    for _ in range(samples):
+        text = subprocess.run(["pactl", "list", "sink-inputs"], capture_output=True, text=True, timeout=10).stdout
+        for block in text.split("Sink Input #")[1:]:
+            if f'application.process.id = "{pid}"' in block and "Buffer Latency:" in block:
+                found.append(int(block.split("Buffer Latency:")[1].split()[0]) / 1e6)
+        time.sleep(0.1)
+    return float(np.median(found)) if found else None
+
+
 class BusyLoops:
     """Shell loops that keep the CPU busy the way a build does, starting one short process after
     another, each in a session of its own like a build started elsewhere on the machine. (Loops
@@ -942,6 +957,13 @@ def scenario_no_gaps(s):
     long_path = s.write("music-60s.wav", music(long_seconds, 20), "-b", "16")
     app = s.app()
     plays, problems = [], []
+    # Builds on this machine have stalled the threads between the program and the server for 40 ms
+    # without a gap, and for longer with one: the server should hold more than twice that.
+    headroom = server_headroom(app.pid)
+    if headroom is None or headroom < 0.1:
+        problems.append("the sound server holds " + ("no stream of the program's" if headroom is None else
+                                                     f"only {1000 * headroom:.0f} ms of the program's sound")
+                        + " ahead of what is heard, less than 100 ms")
 
     def check(recording, seconds, name):
         gaps = dropouts(recording)
@@ -970,11 +992,11 @@ def scenario_no_gaps(s):
     load = os.getloadavg()[0]
     status, _ = app.close()
     if problems:
-        raise Failure(f"{len(problems)} of {len(plays)} plays were not heard whole: " + "; ".join(problems)
+        raise Failure(f"{len(problems)} problem(s) in {len(plays)} plays: " + "; ".join(problems)
                       + f" (load average {load:.1f})")
     if status != 0:
         raise Failure(f"exit status {status} after closing")
-    return f"{len(plays)} plays, no gap (load average {load:.1f})"
+    return f"{len(plays)} plays, no gap; the server holds {1000 * headroom:.0f} ms ahead (load average {load:.1f})"
 
 
 SCENARIOS = {
