@@ -12,13 +12,20 @@ LevelMeterComponent::LevelMeterComponent()
 
 LevelMeterComponent::~LevelMeterComponent() = default;
 
+int LevelMeterComponent::barHeightFor (float levelDb, int height) noexcept
+{
+    // Above +3 dB the bar stays at full height; a level that is not a number shows none.
+    if (! (levelDb > -100.0f))
+        return 0;
+
+    return juce::jmin ((int) juce::jmap (levelDb, -100.0f, 3.0f, 0.0f, (float) height), height);
+}
+
 void LevelMeterComponent::paint (juce::Graphics& g)
 {
     const auto w = getWidth();
     const auto h = getHeight();
-
-    // Above +3 dB the bar stays at full height.
-    const auto b = juce::jmin ((int) juce::jmap (getLevelDb(), -100.0f, 3.0f, 0.0f, (float) h), h);
+    const auto b = juce::jmin (shownBar, h);
 
     // The bar's opaque gradient covers its whole rows: the black field is needed only above it.
     g.setColour (juce::Colour (PanelLayout::displayField));
@@ -30,6 +37,8 @@ void LevelMeterComponent::paint (juce::Graphics& g)
 
 void LevelMeterComponent::resized()
 {
+    shownBar = barHeightFor (getLevelDb(), getHeight());
+
     gradient = juce::ColourGradient (juce::Colour (PanelLayout::levelLow), 0.0f, (float) getHeight(),
                                      juce::Colour (PanelLayout::levelHigh), 0.0f, 0.0f, false);
     gradient.addColour (PanelLayout::meterMiddleAt, juce::Colour (PanelLayout::levelMiddle));
@@ -37,7 +46,15 @@ void LevelMeterComponent::resized()
 
 void LevelMeterComponent::timerCallback()
 {
-    repaint();
+    const auto h = getHeight();
+    const auto b = barHeightFor (getLevelDb(), h);
+
+    if (b == shownBar)
+        return;
+
+    // Only the rows between the two tops change: above both is black, below both is the bar.
+    repaint (0, h - juce::jmax (b, shownBar), getWidth(), std::abs (b - shownBar));
+    shownBar = b;
 }
 
 void LevelMeterComponent::prepare (double sampleRate, float releaseSeconds)

@@ -9,6 +9,8 @@
     falls along a linear ramp in amplitude over the release time.
 
     measureBlock() runs on the audio thread; levelDb is the only value that crosses threads.
+    Each timer tick takes the level as the bar to show and repaints only the rows between
+    the bar's old top and its new one.
 */
 class LevelMeterComponent : public juce::Component,
                             public juce::Timer
@@ -29,8 +31,15 @@ public:
 
     float getLevelDb() const noexcept { return levelDb.load (std::memory_order_relaxed); }
 
+    /** The bar's height in pixels for a level, in a meter of the given height. */
+    static int barHeightFor (float levelDb, int height) noexcept;
+
 private:
     juce::ColourGradient gradient;
+
+    // The bar the last tick took, which every paint shows until the next tick: the level moves
+    // on the audio thread, and a paint must not draw a height whose rows were not repainted.
+    int shownBar = 0;
     std::atomic<float> levelDb { -100.0f };
     juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> levelSmoother { -100.0f };
 

@@ -12,6 +12,7 @@ SpectrumComponent::SpectrumComponent()
                                         juce::Colour (PanelLayout::levelHigh), spectrumArea.getX(), spectrumArea.getY(), false);
     barGradient.addColour (PanelLayout::spectrumMiddleAt, juce::Colour (PanelLayout::levelMiddle));
     barBatch.ensureStorageAllocated (barsPerFill);
+    std::fill (std::begin (frameLevels), std::end (frameLevels), -100);
 
     startTimer (40);
 }
@@ -114,20 +115,27 @@ void SpectrumComponent::applySampleRate (double sampleRate)
     }
 }
 
-void SpectrumComponent::timerCallback()
+void SpectrumComponent::takeReadyBlock()
 {
-    applyPendingSampleRate();
-
-    if (! blockReady.load (std::memory_order_acquire))
-        return;
-
     analyseBlock();
 
     for (auto& band : bands)
         setSmoothedTarget (band.smoother, (float) band.level * 1.1f);
 
     blockReady.store (false, std::memory_order_release);
-    repaint();
+}
+
+void SpectrumComponent::timerCallback()
+{
+    applyPendingSampleRate();
+
+    if (blockReady.load (std::memory_order_acquire))
+        takeReadyBlock();
+
+    // Frames run while the spectrum can be seen, whether or not a block came in: a ramp
+    // keeps easing between analyses.
+    if (isShowing())
+        showNextFrame();
 }
 
 void SpectrumComponent::analyseBlock()
@@ -154,14 +162,62 @@ void SpectrumComponent::advanceBands()
         band.level = (int) band.smoother.getNextValue();
 }
 
+void SpectrumComponent::showNextFrame()
+{
+    advanceBands();
+
+    for (int i = 0; i < bandCount; ++i)
+    {
+        if (bands[i].level != frameLevels[i])
+        {
+            repaintBarChange (i, frameLevels[i], bands[i].level);
+            frameLevels[i] = bands[i].level;
+        }
+    }
+}
+
+juce::Rectangle<float> SpectrumComponent::getBarBounds (int band, int level) const noexcept
+{
+    const auto h = juce::jmap ((float) level, -100.0f, 0.0f, 0.0f, spectrumArea.getHeight());
+
+    // A smoothed value under the floor (on its way to -110) has no bar.
+    if (h <= 0.0f)
+        return {};
+
+    const auto x = spectrumArea.getX() + (float) band * barWidth;
+    return { x, spectrumArea.getBottom() - h, barWidth * 0.8f, h };
+}
+
+void SpectrumComponent::repaintBarChange (int band, int fromLevel, int toLevel)
+{
+    const auto from = getBarBounds (band, fromLevel);
+    const auto to = getBarBounds (band, toLevel);
+    const auto bottom = spectrumArea.getBottom();
+    const auto fromTop = from.isEmpty() ? bottom : from.getY();
+    const auto toTop = to.isEmpty() ? bottom : to.getY();
+
+    if (fromTop == toTop)
+        return;
+
+    // Above both tops the field is black, below both the bar is whole: only the rows between
+    // them differ, and the renderer's antialiasing reaches no further than the pixels they touch.
+    const auto left = spectrumArea.getX() + (float) band * barWidth;
+    const auto area = juce::Rectangle<int>::leftTopRightBottom ((int) std::floor (left),
+                                                                 (int) std::floor (juce::jmin (fromTop, toTop)),
+                                                                 (int) std::ceil (left + barWidth * 0.8f),
+                                                                 (int) std::ceil (juce::jmax (fromTop, toTop)));
+
+    // A bar over full scale reaches above the field into the parent's own area.
+    if (auto* parent = getParentComponent())
+        parent->repaint (area);
+    else
+        repaint (area - getPosition());
+}
+
 void SpectrumComponent::drawSpectrum (juce::Graphics& g)
 {
-    applyPendingSampleRate();
-
     g.setColour (juce::Colour (PanelLayout::displayField));
     g.fillRect (spectrumArea);
-
-    advanceBands();
 
     g.setGradientFill (barGradient);
 
@@ -176,16 +232,9 @@ void SpectrumComponent::drawSpectrum (juce::Graphics& g)
 
     for (int i = 0; i < bandCount; ++i)
     {
-        const auto h = juce::jmap ((float) bands[i].level, -100.0f, 0.0f, 0.0f, spectrumArea.getHeight());
+        const auto bar = getBarBounds (i, frameLevels[i]);
 
-        // A smoothed value under the floor (on its way to -110) has no bar.
-        if (h <= 0.0f)
-            continue;
-
-        const auto x = spectrumArea.getX() + (float) i * barWidth;
-        const juce::Rectangle<float> bar { x, spectrumArea.getBottom() - h, barWidth * 0.8f, h };
-
-        if (! bar.intersects (repainted))
+        if (bar.isEmpty() || ! bar.intersects (repainted))
             continue;
 
         barBatch.addWithoutMerging (bar);

@@ -10,6 +10,11 @@
 /** Analyses the processed signal's left channel into 99 smoothed band levels and
     draws them as gradient bars (drawn by the parent through drawSpectrum()).
 
+    Every 40 ms tick while the spectrum is showing is one frame: the smoothing advances one
+    step and only the rows between each moved bar's old top and its new one are repainted.
+    Drawing shows the frame and changes nothing, so a paint for any other reason, or of any
+    part of the window, leaves the smoothing where it is.
+
     Audio thread: getNextAudioBlock() only (lock-free, allocation-free).
     Message thread: everything else.
 */
@@ -39,7 +44,7 @@ public:
 
     void setSampleRate (double sampleRate);
 
-    /** Draws the field and the bars in the parent's coordinates, advancing the smoothing one step. */
+    /** Draws the field and the bars of the current frame in the parent's coordinates. */
     void drawSpectrum (juce::Graphics& g);
 
     /** The whole pixels, in the parent's coordinates, that drawSpectrum() always covers with its
@@ -58,8 +63,18 @@ public:
 
 private:
     void timerCallback() override;
+    void takeReadyBlock();
     void analyseBlock();
     void advanceBands();
+
+    /** One frame: advances the smoothing and repaints what moved. */
+    void showNextFrame();
+
+    /** Where band i's bar stands at a level, in the parent's coordinates; empty under the floor. */
+    juce::Rectangle<float> getBarBounds (int band, int level) const noexcept;
+
+    /** Repaints the pixels that differ between band i's bar at one level and at another. */
+    void repaintBarChange (int band, int fromLevel, int toLevel);
 
     void applySampleRate (double sampleRate);
     void applyPendingSampleRate();
@@ -71,6 +86,7 @@ private:
     int fifoIndex = 0;
     std::atomic<bool> blockReady { false };
     Band bands[bandCount];
+    int frameLevels[bandCount]; // the levels the current frame shows
     juce::Rectangle<float> spectrumArea = PanelLayout::spectrum.toFloat();
     float barWidth = spectrumArea.getWidth() / (float) bandCount;
     juce::ColourGradient barGradient;

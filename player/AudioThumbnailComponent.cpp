@@ -1,6 +1,7 @@
 #include "player/AudioThumbnailComponent.h"
 #include "layout/PanelLayout.h"
 
+#include <cmath>
 #include <cstdio>
 
 namespace
@@ -124,9 +125,29 @@ void AudioThumbnailComponent::timerCallback()
     // While the thumbnail has no length yet the play-head is not drawn; keep 0 rather
     // than dividing by zero.
     const auto totalLength = thumbnail.getTotalLength();
-    positionFraction = totalLength > 0.0 ? transportSource->getCurrentPosition() / totalLength : 0.0;
+    const auto fraction = totalLength > 0.0 ? transportSource->getCurrentPosition() / totalLength : 0.0;
 
-    repaint();
+    if (fraction == positionFraction)
+        return;
+
+    // The play-head is one pixel wide at a fractional x, so it touches two columns: those of
+    // the old place and of the new one are all that change.
+    repaint (getPlayHeadColumns (positionFraction));
+    repaint (getPlayHeadColumns (fraction));
+    positionFraction = fraction;
+}
+
+juce::Rectangle<int> AudioThumbnailComponent::getPlayHeadColumns (double fraction) const
+{
+    // The columns the one-pixel line touches, inside the border that is drawn over it.
+    const auto x = getPlayHeadX (fraction);
+    const auto columns = juce::Rectangle<int>::leftTopRightBottom ((int) std::floor (x), 0, (int) std::ceil (x + 1.0f), getHeight());
+    return columns.getIntersection (getLocalBounds().reduced (1));
+}
+
+float AudioThumbnailComponent::getPlayHeadX (double fraction) const
+{
+    return (float) (getWidth() * fraction);
 }
 
 void AudioThumbnailComponent::paint (juce::Graphics& g)
@@ -134,25 +155,47 @@ void AudioThumbnailComponent::paint (juce::Graphics& g)
     const auto w = getWidth();
     const auto h = getHeight();
 
-    g.fillAll (juce::Colour (PanelLayout::displayField));
-    g.setColour (juce::Colour (PanelLayout::waveformTrace));
-
-    const auto totalLength = thumbnail.getTotalLength();
-
-    if (totalLength > 0.0)
+    if (thumbnail.getTotalLength() > 0.0 && w > 0 && h > 0)
     {
-        thumbnail.drawChannels (g, { 3, 3, juce::jmax (0, w - 6), juce::jmax (0, h - 6) }, 0.0, totalLength, 1.0f);
+        g.drawImageAt (getWaveformImage(), 0, 0);
 
         g.setColour (juce::Colour (PanelLayout::playHead));
-        g.fillRect (juce::Rectangle<float> ((float) (w * positionFraction), 0.0f, 1.0f, (float) h));
+        g.fillRect (juce::Rectangle<float> (getPlayHeadX (positionFraction), 0.0f, 1.0f, (float) h));
     }
     else
     {
+        g.fillAll (juce::Colour (PanelLayout::displayField));
+        g.setColour (juce::Colour (PanelLayout::waveformTrace));
         g.drawFittedText ("Audio Waveform Window\nPlease load a file...", 0, 0, w, h, juce::Justification::centred, 2);
     }
 
     g.setColour (juce::Colour (PanelLayout::waveformFrame));
     g.drawRect (getLocalBounds(), 1);
+}
+
+const juce::Image& AudioThumbnailComponent::getWaveformImage()
+{
+    const WaveformKey key { thumbnail.getHashCode(), thumbnail.getNumSamplesFinished(), thumbnail.getTotalLength(), getWidth(), getHeight() };
+
+    // The trace is drawn whole, once per change of the waveform: the renderer's coverage at the
+    // edge of a clip can differ by a level from what a whole paint gives, so the play-head's
+    // columns are painted from this picture, which also spares the trace on every frame.
+    if (key != waveformKey || waveformImage.isNull())
+    {
+        const auto w = getWidth();
+        const auto h = getHeight();
+
+        if (waveformImage.getWidth() != w || waveformImage.getHeight() != h)
+            waveformImage = juce::Image (juce::Image::RGB, w, h, false);
+
+        juce::Graphics g (waveformImage);
+        g.fillAll (juce::Colour (PanelLayout::displayField));
+        g.setColour (juce::Colour (PanelLayout::waveformTrace));
+        thumbnail.drawChannels (g, { 3, 3, juce::jmax (0, w - 6), juce::jmax (0, h - 6) }, 0.0, thumbnail.getTotalLength(), 1.0f);
+        waveformKey = key;
+    }
+
+    return waveformImage;
 }
 
 void AudioThumbnailComponent::mouseDrag (const juce::MouseEvent& e)

@@ -2,6 +2,8 @@
 
 #include <juce_audio_utils/juce_audio_utils.h>
 
+#include <tuple>
+
 /** Waveform overview of the loaded file with a play-head that follows the
     transport and a drag-to-seek. */
 class AudioThumbnailComponent : public juce::Component,
@@ -29,6 +31,9 @@ private:
     void changeListenerCallback (juce::ChangeBroadcaster* source) override;
     void timerCallback() override;
     void resetPosition();
+    float getPlayHeadX (double fraction) const;
+    const juce::Image& getWaveformImage();
+    juce::Rectangle<int> getPlayHeadColumns (double fraction) const;
 
     juce::AudioDeviceManager& deviceManager;
     juce::AudioThumbnailCache thumbnailCache;
@@ -36,6 +41,13 @@ private:
     juce::URL fileURL;
     juce::int64 fileHash = 0; // of the source shown, which changes with the file's size and time
     double positionFraction = 0.0;
+
+    // The trace as last drawn, and what it was drawn from: source, progress, length and size.
+    using WaveformKey = std::tuple<juce::int64, juce::int64, double, int, int>;
+    juce::Image waveformImage;
+    WaveformKey waveformKey;
+
+    friend struct AudioThumbnailComponentProbe; // tests run the play-head's timer step
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (AudioThumbnailComponent)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioThumbnailComponent)

@@ -42,6 +42,13 @@ void measure (LevelMeterComponent& meter, juce::AudioBuffer<float>& buffer, int 
     meter.measureBlock (juce::AudioSourceChannelInfo (buffer), kind, channel);
 }
 
+/** Measures, then lets the meter's timer take the level as the bar it shows. */
+void measureAndTick (LevelMeterComponent& meter, juce::AudioBuffer<float>& buffer, int kind)
+{
+    measure (meter, buffer, kind);
+    meter.timerCallback();
+}
+
 double peakDb (const juce::AudioBuffer<float>& b, int ch)
 {
     double peak = 0.0;
@@ -149,7 +156,7 @@ TEST (LevelMeterComponent, BarIsDrawnAtTheLevelsHeightWithTheGradient)
         LevelMeterComponent meter;
         meter.setBounds (PanelLayout::rmsMeterLeft);
         auto buffer = makeBuffer (400, c.signal);
-        measure (meter, buffer, c.kind);
+        measureAndTick (meter, buffer, c.kind);
 
         const auto image = meter.createComponentSnapshot (meter.getLocalBounds(), true, 1.0f);
         const auto top = 390 - c.namedBar;
@@ -172,11 +179,44 @@ TEST (LevelMeterComponent, GradientRunsGreenYellowRed)
     LevelMeterComponent meter;
     meter.setBounds (0, 0, 19, 390);
     auto loud = constant (64, 1.5);
-    measure (meter, loud, LevelMeterComponent::peakKind);
+    measureAndTick (meter, loud, LevelMeterComponent::peakKind);
     const auto image = meter.createComponentSnapshot (meter.getLocalBounds(), true, 1.0f);
 
     for (auto c : { RowColour { 389, juce::Colours::green }, RowColour { 195, juce::Colours::yellow }, RowColour { 0, juce::Colours::red } })
         EXPECT_TRUE (pixelNear (image, 9, c.row, c.colour, 8));
+}
+
+TEST (LevelMeterComponent, PaintsShowTheBarTheLastTickTook)
+{
+    // The level moves on the audio thread between ticks; what a paint shows moves only with a
+    // tick, which repaints the rows that changed.
+    LevelMeterComponent meter;
+    meter.setBounds (0, 0, 19, 390);
+    auto loud = constant (64, 1.0);
+    auto silence = constant (64, 0.0);
+    const auto barTop = [&meter]
+    {
+        const auto image = meter.createComponentSnapshot (meter.getLocalBounds(), true, 1.0f);
+
+        for (int y = 0; y < 390; ++y)
+            if (image.getPixelAt (9, y) != juce::Colour (juce::Colours::black))
+                return y;
+
+        return 390;
+    };
+
+    measure (meter, loud, LevelMeterComponent::peakKind);
+    EXPECT_EQ (barTop(), 390) << "no tick yet: the empty meter";
+
+    meter.timerCallback();
+    EXPECT_EQ (barTop(), 390 - 378) << "0 dB after the tick";
+
+    measure (meter, silence, LevelMeterComponent::peakKind); // no ramp prepared: falls at once
+    ASSERT_FLOAT_EQ (meter.getLevelDb(), -100.0f);
+    EXPECT_EQ (barTop(), 390 - 378) << "still the tick's bar";
+
+    meter.timerCallback();
+    EXPECT_EQ (barTop(), 390);
 }
 
 TEST (LevelMeterComponent, PrepareSetsTheReleaseRampLength)

@@ -434,23 +434,32 @@ TEST (SpectrumComponent, BeforeAnySampleRateTargetsAreTakenAtOnce)
     }
 }
 
-TEST (SpectrumComponent, DrawsEaseTowardsTheTargetAndRepeatedLevelsDoNotRestart)
+TEST (SpectrumComponent, FramesEaseTowardsTheTargetAndRepeatedLevelsDoNotRestart)
 {
     // Band 40 (1600 Hz) reads bin 74 at 44100 Hz; a sine there at 2 × 10^(-50/20)
-    // reads -50 dB, so the target is -55 and the ramp four draws long.
+    // reads -50 dB, so the target is -55 and the ramp four frames long.
     constexpr int band = 40;
     const auto bin = (int) ((long) SpectrumComponent::bandFrequencies[band] * 2048 / 44100);
     const auto block = binSine (bin, 2.0 * std::pow (10.0, -50.0 / 20.0));
     const auto steps = (int) std::floor ((double) 0.0001f * 44100.0);
-    const auto displayed = [steps] (int draw) { return (int) (-100.0 + (-55.0 + 100.0) * std::min (draw, steps) / steps); };
+    const auto displayed = [steps] (int frame) { return (int) (-100.0 + (-55.0 + 100.0) * std::min (frame, steps) / steps); };
+    const auto barTop = [] (const juce::Image& image)
+    {
+        // Band 40's bar covers x 321.9 .. 327.7: its top is the first non-black row of column 324.
+        for (int y = 15; y < 405; ++y)
+            if (image.getPixelAt (324, y) != juce::Colour (juce::Colours::black))
+                return y;
+
+        return 405;
+    };
 
     struct Scenario
     {
         const char* name;
-        int secondTickAfterDraw; // -1: no second tick
+        int secondTickAfterFrame; // -1: no second tick
     };
 
-    for (auto scenario : { Scenario { "one tick", -1 }, Scenario { "same level again after two draws", 2 } })
+    for (auto scenario : { Scenario { "one tick", -1 }, Scenario { "same level again after two frames", 2 } })
     {
         SCOPED_TRACE (scenario.name);
         SpectrumPanel panel;
@@ -458,16 +467,24 @@ TEST (SpectrumComponent, DrawsEaseTowardsTheTargetAndRepeatedLevelsDoNotRestart)
         spectrum.setSampleRate (44100.0);
 
         feed (spectrum, block, 512);
-        Probe::tick (spectrum);
+        Probe::tick (spectrum); // not showing: analyses, and the frame stays
         ASSERT_EQ (Probe::band (spectrum, band).level, -50);
         EXPECT_NEAR (Probe::band (spectrum, band).smoother.getTargetValue(), -55.0, 1e-4);
+        EXPECT_EQ (Probe::frameLevel (spectrum, band), -100);
 
-        for (int draw = 1; draw <= 6; ++draw)
+        for (int frame = 1; frame <= 6; ++frame)
         {
-            panel.render();
-            EXPECT_EQ (Probe::band (spectrum, band).level, displayed (draw)) << "draw " << draw;
+            Probe::frame (spectrum);
+            EXPECT_EQ (Probe::band (spectrum, band).level, displayed (frame)) << "frame " << frame;
 
-            if (draw == scenario.secondTickAfterDraw)
+            // Drawing shows the frame, however often, and moves nothing.
+            const auto first = panel.render();
+            const auto second = panel.render();
+            EXPECT_EQ (Probe::band (spectrum, band).level, displayed (frame)) << "frame " << frame;
+            EXPECT_EQ (barTop (first), barTop (second));
+            EXPECT_NEAR (barTop (first), 405.0 - 3.9 * (displayed (frame) + 100), 1.0) << "frame " << frame;
+
+            if (frame == scenario.secondTickAfterFrame)
             {
                 feed (spectrum, std::vector<float> (block.begin() + 1, block.end()), 512);
                 ASSERT_TRUE (Probe::blockReady (spectrum));

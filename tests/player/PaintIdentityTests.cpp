@@ -41,9 +41,11 @@ namespace
 
     void showLevels (SpectrumComponent& spectrum, const std::vector<float>& levels)
     {
-        // Current and target alike: every draw shows these levels.
+        // Current and target alike: from the next frame on, every draw shows these levels.
         for (int k = 0; k < SpectrumComponent::bandCount; ++k)
             SpectrumComponentProbe::band (spectrum, k).smoother.setCurrentAndTargetValue (levels[(size_t) k]);
+
+        SpectrumComponentProbe::frame (spectrum);
     }
 
     /** Peak readings of constant signals: -120 dB (under the floor), -20 dB, -6 dB, +3.5 dB (over +3). */
@@ -60,6 +62,7 @@ namespace
                 block.setSample (0, i, *value);
 
             meter->measureBlock (juce::AudioSourceChannelInfo (block), LevelMeterComponent::peakKind, 0);
+            meter->timerCallback();
             ++value;
         }
     }

@@ -2,7 +2,7 @@
 
 #include "analysis/SpectrumComponent.h"
 
-// Reaches the component's private state: the hand-off, the bands and the timer step.
+// Reaches the component's private state: the hand-off, the bands, the timer step and the frame.
 struct SpectrumComponentProbe
 {
     static const float* fifo (const SpectrumComponent& s) { return s.fifo; }
@@ -16,9 +16,16 @@ struct SpectrumComponentProbe
     static bool timerRunning (const SpectrumComponent& s) { return s.isTimerRunning(); }
     static int timerInterval (const SpectrumComponent& s) { return s.getTimerInterval(); }
 
+    /** One frame, as a tick while the spectrum is showing runs it. */
+    static void frame (SpectrumComponent& s) { s.showNextFrame(); }
+    static int frameLevel (const SpectrumComponent& s, int k) { return s.frameLevels[k]; }
+
+    /** Every band at this level, current and target alike, shown from the next frame on. */
     static void setAllLevels (SpectrumComponent& s, float level)
     {
         for (auto& b : s.bands)
             b.smoother.setCurrentAndTargetValue (level);
+
+        frame (s);
     }
 };
