@@ -11,7 +11,6 @@ SpectrumComponent::SpectrumComponent()
     barGradient = juce::ColourGradient (juce::Colour (PanelLayout::levelLow), spectrumArea.getX(), spectrumArea.getBottom(),
                                         juce::Colour (PanelLayout::levelHigh), spectrumArea.getX(), spectrumArea.getY(), false);
     barGradient.addColour (PanelLayout::spectrumMiddleAt, juce::Colour (PanelLayout::levelMiddle));
-    barBatch.ensureStorageAllocated (barsPerFill);
     std::fill (std::begin (frameLevels), std::end (frameLevels), -100);
 
     startTimer (40);
@@ -221,14 +220,12 @@ void SpectrumComponent::drawSpectrum (juce::Graphics& g)
 
     g.setGradientFill (barGradient);
 
-    // The bars go to the renderer a few at a time: each fill builds one edge table and one
-    // gradient lookup, so fewer fills cost less, but a fill sorts its edges on every line, which
-    // stays cheap only up to 16 edges (8 bars). The bars never share a pixel (the gap between them
-    // is wider than one), so every pixel gets the coverage it gets when each bar is filled alone.
+    // A frame repaints a strip of each bar that moved, so the area painted is a list of many small
+    // rectangles. Each bar is filled on its own, with the clip reduced to its pixels first: a fill
+    // is clipped against every rectangle of the area it meets, and a bar meets at most its own.
     // A bar outside the repainted area could not touch a pixel of it (the renderer moves edges by
     // less than a pixel and never across a whole one), so it is left out.
     const auto repainted = g.getClipBounds().toFloat();
-    barBatch.clear();
 
     for (int i = 0; i < bandCount; ++i)
     {
@@ -237,17 +234,11 @@ void SpectrumComponent::drawSpectrum (juce::Graphics& g)
         if (bar.isEmpty() || ! bar.intersects (repainted))
             continue;
 
-        barBatch.addWithoutMerging (bar);
+        const juce::Graphics::ScopedSaveState state (g);
 
-        if (barBatch.getNumRectangles() == barsPerFill)
-        {
-            g.fillRectList (barBatch);
-            barBatch.clear();
-        }
+        if (g.reduceClipRegion (bar.getSmallestIntegerContainer()))
+            g.fillRect (bar);
     }
-
-    if (! barBatch.isEmpty())
-        g.fillRectList (barBatch);
 }
 
 juce::Rectangle<int> SpectrumComponent::getOpaqueFieldPixels() const noexcept

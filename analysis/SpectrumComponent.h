@@ -90,8 +90,6 @@ private:
     juce::Rectangle<float> spectrumArea = PanelLayout::spectrum.toFloat();
     float barWidth = spectrumArea.getWidth() / (float) bandCount;
     juce::ColourGradient barGradient;
-    static constexpr int barsPerFill = 8;
-    juce::RectangleList<float> barBatch; // a member so that its storage is kept between draws
 
     // A rate set from a thread other than the message thread waits here until the
     // message thread applies it; 0 means none is waiting.
