@@ -165,13 +165,33 @@ void SpectrumComponent::showNextFrame()
 {
     advanceBands();
 
+    // Each moved bar needs the rows between its old top and its new one. The window system
+    // copies every repainted rectangle to the screen as a request of its own, answered with an
+    // event, which costs more than a few extra pixels: so the strips of neighbouring bars are
+    // asked for together, one rectangle around the strips of each group of bars.
+    juce::Rectangle<int> group;
+
     for (int i = 0; i < bandCount; ++i)
     {
         if (bands[i].level != frameLevels[i])
         {
-            repaintBarChange (i, frameLevels[i], bands[i].level);
+            group = group.getUnion (getBarChange (i, frameLevels[i], bands[i].level));
             frameLevels[i] = bands[i].level;
         }
+
+        if ((i + 1) % barsPerRepaint != 0 && i != bandCount - 1)
+            continue;
+
+        if (group.isEmpty())
+            continue;
+
+        // A bar over full scale reaches above the field into the parent's own area.
+        if (auto* parent = getParentComponent())
+            parent->repaint (group);
+        else
+            repaint (group - getPosition());
+
+        group = {};
     }
 }
 
@@ -187,8 +207,10 @@ juce::Rectangle<float> SpectrumComponent::getBarBounds (int band, int level) con
     return { x, spectrumArea.getBottom() - h, barWidth * 0.8f, h };
 }
 
-void SpectrumComponent::repaintBarChange (int band, int fromLevel, int toLevel)
+juce::Rectangle<int> SpectrumComponent::getBarChange (int band, int fromLevel, int toLevel) const
 {
+    // Above both tops the field is black, below both the bar is whole: only the rows between
+    // them differ, and the renderer's antialiasing reaches no further than the pixels they touch.
     const auto from = getBarBounds (band, fromLevel);
     const auto to = getBarBounds (band, toLevel);
     const auto bottom = spectrumArea.getBottom();
@@ -196,21 +218,13 @@ void SpectrumComponent::repaintBarChange (int band, int fromLevel, int toLevel)
     const auto toTop = to.isEmpty() ? bottom : to.getY();
 
     if (fromTop == toTop)
-        return;
+        return {};
 
-    // Above both tops the field is black, below both the bar is whole: only the rows between
-    // them differ, and the renderer's antialiasing reaches no further than the pixels they touch.
     const auto left = spectrumArea.getX() + (float) band * barWidth;
-    const auto area = juce::Rectangle<int>::leftTopRightBottom ((int) std::floor (left),
-                                                                 (int) std::floor (juce::jmin (fromTop, toTop)),
-                                                                 (int) std::ceil (left + barWidth * 0.8f),
-                                                                 (int) std::ceil (juce::jmax (fromTop, toTop)));
-
-    // A bar over full scale reaches above the field into the parent's own area.
-    if (auto* parent = getParentComponent())
-        parent->repaint (area);
-    else
-        repaint (area - getPosition());
+    return juce::Rectangle<int>::leftTopRightBottom ((int) std::floor (left),
+                                                     (int) std::floor (juce::jmin (fromTop, toTop)),
+                                                     (int) std::ceil (left + barWidth * 0.8f),
+                                                     (int) std::ceil (juce::jmax (fromTop, toTop)));
 }
 
 void SpectrumComponent::drawSpectrum (juce::Graphics& g)

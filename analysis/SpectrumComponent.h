@@ -11,7 +11,8 @@
     draws them as gradient bars (drawn by the parent through drawSpectrum()).
 
     Every 40 ms tick while the spectrum is showing is one frame: the smoothing advances one
-    step and only the rows between each moved bar's old top and its new one are repainted.
+    step and only the rows between each moved bar's old top and its new one are repainted
+    (for each nine neighbouring bars, one rectangle around their strips).
     Drawing shows the frame and changes nothing, so a paint for any other reason, or of any
     part of the window, leaves the smoothing where it is.
 
@@ -73,8 +74,11 @@ private:
     /** Where band i's bar stands at a level, in the parent's coordinates; empty under the floor. */
     juce::Rectangle<float> getBarBounds (int band, int level) const noexcept;
 
-    /** Repaints the pixels that differ between band i's bar at one level and at another. */
-    void repaintBarChange (int band, int fromLevel, int toLevel);
+    /** The pixels, in the parent's coordinates, that differ between band i's bar at one level
+        and at another; empty when none do. */
+    juce::Rectangle<int> getBarChange (int band, int fromLevel, int toLevel) const;
+
+    static constexpr int barsPerRepaint = 9;
 
     void applySampleRate (double sampleRate);
     void applyPendingSampleRate();

@@ -10,8 +10,8 @@
 #include <cmath>
 #include <cstring>
 
-// Each 40 ms tick repaints only what moved: a bar or meter between its old top and its new one,
-// the play-head's old and new columns. These tests play a recorded sequence through the displays
+// Each 40 ms tick repaints only what moved: a bar or meter between its old top and its new one
+// (the bars' strips in one rectangle for each nine bars), the play-head's old and new columns. These tests play a recorded sequence through the displays
 // in a window whose peer keeps the repaint requests, paint each frame the way the desktop's peer
 // does (only the dirty areas, into a back buffer that keeps the rest), and compare every frame
 // with the whole window painted afresh.
@@ -245,7 +245,10 @@ TEST (FrameRepaint, EveryFrameMatchesAFullRepaintAndRepaintsOnlyWhatChanged)
             juce::String difference;
             ASSERT_TRUE (samePixels (stage.screen, whole, difference)) << difference;
 
-            // Every request covers pixels that changed since the last frame.
+            // At most one rectangle for each nine bars, one for each meter and two for the
+            // play-head, and each covers pixels that changed since the last frame.
+            EXPECT_LE (requests.size(), 11u + 4u + 2u);
+
             for (const auto& area : requests)
             {
                 const auto changed = changedPixelsIn (previous, whole, area);
@@ -266,9 +269,10 @@ TEST (FrameRepaint, EveryFrameMatchesAFullRepaintAndRepaintsOnlyWhatChanged)
     // Once everything has fallen, a frame paints nothing.
     EXPECT_LT (lastFrameWithRequests, frame - 10);
 
-    // The areas asked for are the changed pixels, give or take the bars' antialiased edges.
+    // The areas asked for hold little besides the changed pixels: the strips of nine bars go
+    // in one rectangle. Repainting the displays whole on every frame would be over 100 times.
     EXPECT_GT (changedPixels, 0);
-    EXPECT_LE ((double) requestedArea, 1.25 * (double) changedPixels) << requestedArea << " pixels repainted, " << changedPixels << " changed";
+    EXPECT_LE ((double) requestedArea, 5.0 * (double) changedPixels) << requestedArea << " pixels repainted, " << changedPixels << " changed";
     std::printf ("%d frames (%d with no repaint): %lld pixels repainted, %lld changed; the whole window is %d\n",
                  frame, framesWithoutRequests, (long long) requestedArea, (long long) changedPixels, PanelLayout::width * PanelLayout::height);
 }
