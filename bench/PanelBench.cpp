@@ -58,14 +58,6 @@ namespace
             }
 
             panel.chain->spectrum.getNextAudioBlock (juce::AudioSourceChannelInfo (music));
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (120); // the spectrum's timer analyses the block
-
-            // Let the bars rise to their levels, one smoothing step per paint.
-            for (int i = 0; i < 60; ++i)
-            {
-                juce::Graphics g (warmUp);
-                panel.paintEntireComponent (g, true);
-            }
 
             // The meters at the music's levels.
             const juce::AudioSourceChannelInfo block (music);
@@ -73,6 +65,10 @@ namespace
             panel.chain->peakMeterRight.measureBlock (block, LevelMeterComponent::peakKind, 1);
             panel.chain->rmsMeterLeft.measureBlock (block, LevelMeterComponent::rmsKind, 0);
             panel.chain->rmsMeterRight.measureBlock (block, LevelMeterComponent::rmsKind, 1);
+
+            // The timers analyse the block and show it: the spectrum steps its smoothing on each
+            // tick while it is showing, and the meters take their levels.
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (400);
 
             showing = panel.chain->spectrum.isShowing();
         }
@@ -182,21 +178,10 @@ namespace
         }
     }
 
-    /** One 40 ms frame as the window paints it while music plays: the spectrum and the four meters
-        ask within the same display refresh, so the window's peer paints their union in one pass,
-        from the top-level window down, into its ARGB back buffer cleared under the dirty areas. */
-    void liveFrame (benchmark::State& state, Panel::Signal signal)
+    /** What the window's peer does for each frame: one pass over the dirty areas, from the
+        top-level window down, into its ARGB back buffer cleared under them. */
+    void paintFrames (benchmark::State& state, Panel& p, const juce::RectangleList<int>& dirty)
     {
-        Panel p (signal);
-
-        if (! canMeasure (state, p))
-            return;
-
-        juce::RectangleList<int> dirty (p.window.getLocalArea (&p.panel, spectrumArea));
-
-        for (auto& meter : meterAreas)
-            dirty.add (p.window.getLocalArea (&p.panel, meter));
-
         const auto total = dirty.getBounds();
         auto relative = dirty;
         relative.offsetAll (-total.getPosition());
@@ -214,8 +199,55 @@ namespace
         }
     }
 
+    /** One 40 ms frame as the window painted it while the displays repainted whole: the spectrum
+        and the four meters dirty in the same display refresh, painted in one pass. */
+    void liveFrame (benchmark::State& state, Panel::Signal signal)
+    {
+        Panel p (signal);
+
+        if (! canMeasure (state, p))
+            return;
+
+        juce::RectangleList<int> dirty (p.window.getLocalArea (&p.panel, spectrumArea));
+
+        for (auto& meter : meterAreas)
+            dirty.add (p.window.getLocalArea (&p.panel, meter));
+
+        paintFrames (state, p, dirty);
+    }
+
     void liveFrame (benchmark::State& state) { liveFrame (state, Panel::Signal::tones); }
     void liveFrameNoise (benchmark::State& state) { liveFrame (state, Panel::Signal::noise); }
+
+    /** A frame as the window paints it now, with every band busy: only what moved is dirty. The
+        areas are those of a typical frame (tests/player/FrameRepaintTests.cpp averages about
+        17000 pixels): one rectangle around the strips of each nine bars, 20 rows high, a strip of
+        10 rows in each meter and the play-head's old and new columns. */
+    void stripFrameNoise (benchmark::State& state)
+    {
+        Panel p (Panel::Signal::noise);
+
+        if (! canMeasure (state, p))
+            return;
+
+        juce::RectangleList<int> dirty;
+        const auto pitch = (float) spectrumArea.getWidth() / 99.0f;
+
+        for (int group = 0; group < 11; ++group)
+        {
+            const auto left = (int) ((float) spectrumArea.getX() + (float) (group * 9) * pitch);
+            const auto right = (int) std::ceil ((float) spectrumArea.getX() + ((float) (group * 9 + 8) + 0.8f) * pitch);
+            dirty.add (p.window.getLocalArea (&p.panel, juce::Rectangle<int> (left, 220 + 7 * group, right - left, 20)));
+        }
+
+        for (auto& meter : meterAreas)
+            dirty.add (p.window.getLocalArea (&p.panel, meter.withTrimmedTop (200).withHeight (10)));
+
+        dirty.add (p.window.getLocalArea (&p.panel, juce::Rectangle<int> (waveformArea.getX() + 100, waveformArea.getY() + 1, 2, 58)));
+        dirty.add (p.window.getLocalArea (&p.panel, juce::Rectangle<int> (waveformArea.getX() + 101, waveformArea.getY() + 1, 2, 58)));
+
+        paintFrames (state, p, dirty);
+    }
 }
 
 BENCHMARK (fullPanelPaint)->Unit (benchmark::kMicrosecond);
@@ -224,3 +256,4 @@ BENCHMARK (frameInSixPasses)->Unit (benchmark::kMicrosecond);
 BENCHMARK (frameInOnePass)->Unit (benchmark::kMicrosecond);
 BENCHMARK (liveFrame)->Unit (benchmark::kMicrosecond);
 BENCHMARK (liveFrameNoise)->Unit (benchmark::kMicrosecond);
+BENCHMARK (stripFrameNoise)->Unit (benchmark::kMicrosecond);
