@@ -177,9 +177,10 @@ const juce::Image& AudioThumbnailComponent::getWaveformImage()
 {
     const WaveformKey key { thumbnail.getHashCode(), thumbnail.getNumSamplesFinished(), thumbnail.getTotalLength(), getWidth(), getHeight() };
 
-    // The trace is drawn whole, once per change of the waveform: the renderer's coverage at the
-    // edge of a clip can differ by a level from what a whole paint gives, so the play-head's
-    // columns are painted from this picture, which also spares the trace on every frame.
+    // JUCE 7.0.5 workaround: where two filled rectangles meet at the edge of a clip, the software
+    // renderer can give a coverage one level off what a whole paint gives, and the trace is one
+    // rectangle per column. So the trace is drawn whole, once per change of the waveform, and the
+    // play-head's columns are painted from this picture, which also spares the trace every frame.
     if (key != waveformKey || waveformImage.isNull())
     {
         const auto w = getWidth();
