@@ -108,12 +108,22 @@ void AudioThumbnailComponent::setFileURL (const juce::URL& url)
     if (isSameURL (url, fileURL) && hash == fileHash)
         return;
 
+    // The cache keeps no copy of what is shown: the file going out of view is stored now, so
+    // that coming back to it needs no scan, and the one coming in leaves the cache if it was there.
+    thumbnailCache.setShownHash (hash);
+
+    if (thumbnail.isFullyLoaded() && thumbnail.getTotalLength() > 0.0)
+        thumbnailCache.storeThumb (thumbnail, fileHash);
+
     // JUCE 7.0.5 workaround: URL copy-assignment copies an empty post-data block with memcpy
     // from a null pointer, which the sanitizer build rejects; so copy-construct and move in.
     fileURL = juce::URL (url);
     fileHash = hash;
 
     thumbnail.setSource (source.release()); // the thumbnail takes ownership
+
+    if (thumbnail.isFullyLoaded())
+        thumbnailCache.removeThumb (hash);
 }
 
 void AudioThumbnailComponent::timerCallback()

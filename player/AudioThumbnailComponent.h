@@ -1,5 +1,7 @@
 #pragma once
 
+#include "player/ShownThumbnailCache.h"
+
 #include <juce_audio_utils/juce_audio_utils.h>
 
 /** Waveform overview of the loaded file with a play-head that follows the
@@ -25,13 +27,16 @@ public:
 
     juce::AudioThumbnail thumbnail;
 
+    /** Files shown before, kept so that going back to one needs no scan; never the one on show. */
+    juce::AudioThumbnailCache& getThumbnailCache() noexcept { return thumbnailCache; }
+
 private:
     void changeListenerCallback (juce::ChangeBroadcaster* source) override;
     void timerCallback() override;
     void resetPosition();
 
     juce::AudioDeviceManager& deviceManager;
-    juce::AudioThumbnailCache thumbnailCache;
+    ShownThumbnailCache thumbnailCache;
     juce::AudioTransportSource* transportSource = nullptr;
     juce::URL fileURL;
     juce::int64 fileHash = 0; // of the source shown, which changes with the file's size and time
