@@ -44,4 +44,16 @@ namespace benchfiles
 
         return file;
     }
+
+    double decodeWithFfmpeg (const juce::File& file)
+    {
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        juce::ChildProcess process;
+
+        if (! process.start (juce::StringArray { "ffmpeg", "-loglevel", "error", "-i", file.getFullPathName(), "-f", "null", "-" })
+            || ! process.waitForProcessToFinish (600000) || process.getExitCode() != 0)
+            return -1.0;
+
+        return (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
+    }
 }

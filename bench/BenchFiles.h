@@ -17,4 +17,7 @@ namespace benchfiles
 
     /** The file of that kind and length; an empty File when ffmpeg could not make it. */
     juce::File get (Kind kind, int seconds);
+
+    /** Seconds that `ffmpeg -i FILE -f null -` takes to decode the file; negative if it failed. */
+    double decodeWithFfmpeg (const juce::File& file);
 }

@@ -51,9 +51,11 @@ namespace
 
         for (auto _ : state)
         {
-            juce::ChildProcess process;
-            process.start (juce::StringArray { "ffmpeg", "-loglevel", "error", "-i", file.getFullPathName(), "-f", "null", "-" });
-            process.waitForProcessToFinish (600000);
+            if (benchfiles::decodeWithFfmpeg (file) < 0.0)
+            {
+                state.SkipWithError ("ffmpeg failed");
+                break;
+            }
         }
     }
 

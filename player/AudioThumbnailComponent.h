@@ -34,6 +34,7 @@ private:
     void changeListenerCallback (juce::ChangeBroadcaster* source) override;
     void timerCallback() override;
     void resetPosition();
+    void repaintForScan();
 
     juce::AudioDeviceManager& deviceManager;
     ShownThumbnailCache thumbnailCache;
@@ -41,6 +42,10 @@ private:
     juce::URL fileURL;
     juce::int64 fileHash = 0; // of the source shown, which changes with the file's size and time
     double positionFraction = 0.0;
+
+    static constexpr int scanRepaintInterval = 40; // ms
+    juce::uint32 lastScanRepaint = 0;
+    bool scanRepaintPending = false;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (AudioThumbnailComponent)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioThumbnailComponent)
