@@ -147,25 +147,18 @@ int CheckedAudioFormatReader::levelsFromDecoder (juce::int64 blockStart)
             levelChannels[ch] = levelSamples + (size_t) ch * levelBlockFrames;
     }
 
-    // As readSamples(): a block the decoder could not finish is silence.
+    // As readSamples(): a block the decoder could not finish is silence, though not nonsense.
     if (! inner->readSamples (levelChannels, (int) numChannels, 0, blockStart, levelBlockFrames))
-        return 0;
+    {
+        std::fill (levelTable.get(), levelTable + (size_t) levelGroupsPerBlock * numChannels, juce::Range<float>());
+        return levelGroupsPerBlock;
+    }
 
     if (usesFloatingPointData)
         return SampleLevels::fromChannels (reinterpret_cast<const float* const*> (levelChannels.get()), (int) numChannels,
                                            levelGroupsPerBlock, levelGroupFrames, implausibleLevel, levelTable);
 
-    // Integers in the framework's 32-bit scale, from a decoder that has no PCM bytes to read.
-    for (int g = 0; g < levelGroupsPerBlock; ++g)
-    {
-        for (int ch = 0; ch < (int) numChannels; ++ch)
-        {
-            const auto range = juce::Range<int>::findMinAndMax (levelChannels[ch] + g * levelGroupFrames, levelGroupFrames);
-            levelTable[(size_t) g * numChannels + (size_t) ch] = { (float) range.getStart() / (float) std::numeric_limits<int>::max(),
-                                                                   (float) range.getEnd() / (float) std::numeric_limits<int>::max() };
-        }
-    }
-
+    SampleLevels::fromChannels (levelChannels.get(), (int) numChannels, levelGroupsPerBlock, levelGroupFrames, levelTable);
     return levelGroupsPerBlock;
 }
 
@@ -183,8 +176,14 @@ int CheckedAudioFormatReader::levelsFromPcmBytes (juce::int64 blockStart)
     const auto declaredBytes = frames * frameBytes;
     size_t bytesRead = 0;
 
-    if (frames > 0 && inner->input->setPosition (pcmLayout.dataStart + blockStart * (juce::int64) frameBytes))
+    if (frames > 0)
+    {
+        // A stream that cannot go there is left to the decoder's own reading.
+        if (! inner->input->setPosition (pcmLayout.dataStart + blockStart * (juce::int64) frameBytes))
+            return levelsFromDecoder (blockStart);
+
         bytesRead = (size_t) juce::jmax (0, inner->input->read (levelBytes, (int) declaredBytes));
+    }
 
     juce::zeromem (levelBytes + bytesRead, declaredBytes - bytesRead);
     std::memset (levelBytes + declaredBytes, pcmLayout.bitsPerSample == 8 && pcmLayout.unsignedBytes ? 128 : 0, blockBytes - declaredBytes);

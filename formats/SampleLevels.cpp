@@ -402,3 +402,16 @@ int SampleLevels::fromChannels (const float* const* channels, int numChannels,
 
     return numGroups;
 }
+
+void SampleLevels::fromChannels (const int* const* channels, int numChannels, int numGroups, int groupFrames,
+                                 juce::Range<float>* levels)
+{
+    for (int g = 0; g < numGroups; ++g)
+    {
+        for (int ch = 0; ch < numChannels; ++ch)
+        {
+            const auto range = juce::Range<int>::findMinAndMax (channels[ch] + (size_t) g * (size_t) groupFrames, groupFrames);
+            levels[g * numChannels + ch] = scaled (range.getStart(), range.getEnd());
+        }
+    }
+}

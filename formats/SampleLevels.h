@@ -27,6 +27,11 @@ public:
     static int fromChannels (const float* const* channels, int numChannels,
                              int numGroups, int groupFrames, float limit, juce::Range<float>* levels);
 
+    /** channels: numChannels arrays of numGroups * groupFrames integers, as the framework's
+        readers give them (scaled to 32 bits). */
+    static void fromChannels (const int* const* channels, int numChannels, int numGroups, int groupFrames,
+                              juce::Range<float>* levels);
+
 private:
     SampleLevels() = delete;
 };

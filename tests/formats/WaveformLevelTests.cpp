@@ -74,6 +74,36 @@ namespace
         return writeFloatWav (name, samples);
     }
 
+    /** A 16-bit stereo WAV with a short silent data chunk before the real one: the framework's
+        reader plays the last, so the levels come from the decoder, not from the bytes. */
+    juce::File twoDataChunks()
+    {
+        constexpr int frames = 3 * block + 500;
+        juce::MemoryOutputStream out;
+        out.write ("RIFF", 4);
+        out.writeInt (4 + 24 + 8 + 400 + 8 + frames * 4);
+        out.write ("WAVEfmt ", 8);
+        out.writeInt (16);
+        out.writeShort (1);
+        out.writeShort (2);
+        out.writeInt (44100);
+        out.writeInt (44100 * 4);
+        out.writeShort (4);
+        out.writeShort (16);
+        out.write ("data", 4);
+        out.writeInt (400);
+        out.writeRepeatedByte (0, 400);
+        out.write ("data", 4);
+        out.writeInt (frames * 4);
+
+        juce::Random random (5);
+
+        for (int i = 0; i < frames * 2; ++i)
+            out.writeShort ((short) (random.nextInt (40000) - 20000));
+
+        return testsupport::writeBytes ("levels-two-data.wav", out.getMemoryBlock());
+    }
+
     /** A 16-bit stereo WAV whose last frame is cut after its left sample. */
     juce::File cutMidFrame()
     {
@@ -126,6 +156,7 @@ TEST (WaveformLevels, AreTheFrameworksOwnForEveryLayout)
         { "MP3 mono", makeWithFfmpeg ("levels-mono.mp3", noise (1, "libmp3lame")), false },
         { "MP3 stereo", makeWithFfmpeg ("levels-stereo.mp3", noise (2, "libmp3lame")), false },
         { "WAV cut in the middle of a frame", cutMidFrame(), true },
+        { "WAV with two data chunks", twoDataChunks(), true },
         { "float WAV, 10.0 inside the second block", floatWavWithOneSample ("levels-loud.wav", block + 40 * group + 77, 10.0f), false, true },
         { "float WAV, NaN at the start of a group", floatWavWithOneSample ("levels-nan.wav", 2 * block + 3 * group, std::numeric_limits<float>::quiet_NaN()), false, true },
         { "float WAV, -inf in the last group", floatWavWithOneSample ("levels-inf.wav", 3 * block + 999, -std::numeric_limits<float>::infinity()), false, true },
