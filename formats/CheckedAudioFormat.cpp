@@ -51,7 +51,7 @@ juce::AudioFormatReader* CheckedAudioFormat::createReaderFor (juce::InputStream*
     if (reader == nullptr)
         return nullptr;
 
-    return new CheckedAudioFormatReader (std::move (reader), verdict.framesPresent);
+    return new CheckedAudioFormatReader (std::move (reader), verdict.framesPresent, verdict.pcm);
 }
 
 juce::Array<int> CheckedAudioFormat::getPossibleSampleRates() { return inner->getPossibleSampleRates(); }

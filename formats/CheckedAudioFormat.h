@@ -19,11 +19,24 @@ public:
     static constexpr double minSampleRate = 1000.0;
     static constexpr double maxSampleRate = 768000.0;
 
+    /** Where a PCM stream (WAV, AIFF) keeps its interleaved frames, and how each sample is stored. */
+    struct PcmLayout
+    {
+        int numChannels = 0;
+        int bitsPerSample = 0;
+        double sampleRate = 0.0;
+        juce::int64 dataStart = -1; // the first frame's byte offset in the stream; -1 when not known
+        bool isFloat = false;
+        bool bigEndian = false;
+        bool unsignedBytes = false; // 8-bit samples centred on 128 (WAV), rather than signed (AIFF)
+    };
+
     /** What a format's check made of a stream. */
     struct StreamVerdict
     {
         bool canOpen = true;
         juce::int64 framesPresent = -1; // frames the stream's bytes really hold; -1 when not known
+        PcmLayout pcm {};               // for a PCM stream whose header was read, else dataStart -1
     };
 
     /** Looks at a stream from its current position (which the caller restores afterwards). */

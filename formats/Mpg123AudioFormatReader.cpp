@@ -37,6 +37,10 @@ bool Mpg123AudioFormatReader::open()
     auto* h = handle.get();
     streamStart = input->getPosition();
 
+    // The library reads a frame's header and body separately, a few hundred bytes at a time:
+    // through a buffer, not a system call each (50000 per 10 minutes at 192 kbit/s).
+    buffered = std::make_unique<juce::BufferedInputStream> (input, streamBufferBytes, false);
+
     // Gapless like ffmpeg, and no resampling. Frankenstein streams (a header changing part-way)
     // stay allowed: the library would otherwise stop at the first damaged frame header.
     mpg123_param (h, MPG123_ADD_FLAGS, MPG123_GAPLESS | MPG123_QUIET, 0.0);
@@ -58,14 +62,14 @@ bool Mpg123AudioFormatReader::open()
     // stream stood when it was handed over.
     auto readFromStream = [] (void* reader, void* buffer, size_t bytes) -> mpg123_ssize_t
     {
-        auto& stream = *static_cast<Mpg123AudioFormatReader*> (reader)->input;
+        auto& stream = *static_cast<Mpg123AudioFormatReader*> (reader)->buffered;
         return (mpg123_ssize_t) stream.read (buffer, (int) juce::jmin (bytes, (size_t) std::numeric_limits<int>::max()));
     };
 
     auto seekInStream = [] (void* reader, off_t offset, int whence) -> off_t
     {
         auto& self = *static_cast<Mpg123AudioFormatReader*> (reader);
-        auto& stream = *self.input;
+        auto& stream = *self.buffered;
         juce::int64 target = offset;
 
         if (whence == SEEK_CUR)

@@ -46,6 +46,9 @@ private:
     bool seekDecoder (juce::int64 sample);
     int decodeNext (int maxFrames);
 
+    static constexpr int streamBufferBytes = 32768;
+
+    std::unique_ptr<juce::BufferedInputStream> buffered; // over `input`, which the base class owns
     std::unique_ptr<mpg123_handle_struct, HandleDeleter> handle;
     juce::int64 streamStart = 0;
     juce::int64 decoderPosition = 0; // the next sample the decoder gives

@@ -86,6 +86,7 @@ PcmHeaderCheck::Verdict PcmHeaderCheck::read (juce::InputStream& stream, Contain
                 return Verdict::unsafe;
 
             layout.isFloat = subFormat == 3;
+            layout.unsignedBytes = true;
             haveFormat = true;
         }
         else if (! wav && hasTag (tag, "COMM"))
@@ -101,12 +102,12 @@ PcmHeaderCheck::Verdict PcmHeaderCheck::read (juce::InputStream& stream, Contain
 
             layout.sampleRate = readExtended (rate);
 
-            if (isAifc && size >= 22)
-            {
-                char compression[4] = {};
-                stream.read (compression, 4);
-                layout.isFloat = hasTag (compression, "fl32") || hasTag (compression, "FL32");
-            }
+            // Byte order as the framework's reader decides it: a compression type is read from
+            // any chunk longer than the plain 18 bytes.
+            char compression[4] = {};
+            const auto hasCompression = size > 18 && stream.read (compression, 4) == 4;
+            layout.bigEndian = ! (hasCompression && hasTag (compression, "sowt"));
+            layout.isFloat = isAifc && size >= 22 && hasCompression && (hasTag (compression, "fl32") || hasTag (compression, "FL32"));
 
             haveFormat = true;
         }
@@ -151,7 +152,7 @@ CheckedAudioFormat::StreamCheck PcmHeaderCheck::check (Container container)
                 if (layout.dataStart >= 0 && totalLength >= 0)
                 {
                     const auto frameBytes = (juce::int64) layout.numChannels * (layout.bitsPerSample / 8);
-                    return CheckedAudioFormat::StreamVerdict { true, juce::jmax ((juce::int64) 0, (totalLength - layout.dataStart) / frameBytes) };
+                    return CheckedAudioFormat::StreamVerdict { true, juce::jmax ((juce::int64) 0, (totalLength - layout.dataStart) / frameBytes), layout };
                 }
 
                 break;

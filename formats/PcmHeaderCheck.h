@@ -19,14 +19,7 @@ public:
     };
 
     /** Where a PCM file's samples start and how they are laid out, as its header declares. */
-    struct Layout
-    {
-        int numChannels = 0;
-        int bitsPerSample = 0;
-        double sampleRate = 0.0;
-        juce::int64 dataStart = -1;
-        bool isFloat = false;
-    };
+    using Layout = CheckedAudioFormat::PcmLayout;
 
     enum class Verdict
     {

@@ -109,12 +109,22 @@ void AudioThumbnailComponent::setFileURL (const juce::URL& url)
     if (isSameURL (url, fileURL) && hash == fileHash)
         return;
 
+    // The cache keeps no copy of what is shown: the file going out of view is stored now, so
+    // that coming back to it needs no scan, and the one coming in leaves the cache if it was there.
+    thumbnailCache.setShownHash (hash);
+
+    if (thumbnail.isFullyLoaded() && thumbnail.getTotalLength() > 0.0)
+        thumbnailCache.storeThumb (thumbnail, fileHash);
+
     // JUCE 7.0.5 workaround: URL copy-assignment copies an empty post-data block with memcpy
     // from a null pointer, which the sanitizer build rejects; so copy-construct and move in.
     fileURL = juce::URL (url);
     fileHash = hash;
 
     thumbnail.setSource (source.release()); // the thumbnail takes ownership
+
+    if (thumbnail.isFullyLoaded())
+        thumbnailCache.removeThumb (hash);
 }
 
 void AudioThumbnailComponent::timerCallback()
@@ -216,7 +226,7 @@ void AudioThumbnailComponent::mouseDrag (const juce::MouseEvent& e)
 void AudioThumbnailComponent::changeListenerCallback (juce::ChangeBroadcaster* source)
 {
     if (source == &thumbnail)
-        repaint();
+        repaintForScan();
 
     // Opt-in for scripts/bench-compare: the moment the scan is complete, on the monotonic clock.
     if (source == &thumbnail && thumbnail.isFullyLoaded() && thumbnail.getTotalLength() > 0.0
@@ -225,4 +235,36 @@ void AudioThumbnailComponent::changeListenerCallback (juce::ChangeBroadcaster* s
         std::printf ("waveform complete %.3f\n", juce::Time::getMillisecondCounterHiRes() / 1000.0);
         std::fflush (stdout);
     }
+}
+
+void AudioThumbnailComponent::repaintForScan()
+{
+    // A scan reports every 32768 frames, hundreds of times a second, and each repaint draws all
+    // the levels found so far while holding the lock the scan needs to store its next block.
+    // So: at once when the thumbnail is complete (or cleared), otherwise at most every 40 ms,
+    // the last of a burst later rather than never.
+    const auto now = juce::Time::getMillisecondCounter();
+    const auto sinceLast = now - lastScanRepaint;
+
+    if (thumbnail.isFullyLoaded() || sinceLast >= (juce::uint32) scanRepaintInterval)
+    {
+        lastScanRepaint = now;
+        repaint();
+        return;
+    }
+
+    if (scanRepaintPending)
+        return;
+
+    scanRepaintPending = true;
+
+    juce::Timer::callAfterDelay (scanRepaintInterval - (int) sinceLast, [view = juce::Component::SafePointer<AudioThumbnailComponent> (this)]
+    {
+        if (view != nullptr)
+        {
+            view->scanRepaintPending = false;
+            view->lastScanRepaint = juce::Time::getMillisecondCounter();
+            view->repaint();
+        }
+    });
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "player/ShownThumbnailCache.h"
+
 #include <juce_audio_utils/juce_audio_utils.h>
 
 #include <tuple>
@@ -27,6 +29,9 @@ public:
 
     juce::AudioThumbnail thumbnail;
 
+    /** Files shown before, kept so that going back to one needs no scan; never the one on show. */
+    juce::AudioThumbnailCache& getThumbnailCache() noexcept { return thumbnailCache; }
+
 private:
     void changeListenerCallback (juce::ChangeBroadcaster* source) override;
     void timerCallback() override;
@@ -34,9 +39,10 @@ private:
     float getPlayHeadX (double fraction) const;
     const juce::Image& getWaveformImage();
     juce::Rectangle<int> getPlayHeadColumns (double fraction) const;
+    void repaintForScan();
 
     juce::AudioDeviceManager& deviceManager;
-    juce::AudioThumbnailCache thumbnailCache;
+    ShownThumbnailCache thumbnailCache;
     juce::AudioTransportSource* transportSource = nullptr;
     juce::URL fileURL;
     juce::int64 fileHash = 0; // of the source shown, which changes with the file's size and time
@@ -46,6 +52,10 @@ private:
     using WaveformKey = std::tuple<juce::int64, juce::int64, double, int, int>;
     juce::Image waveformImage;
     WaveformKey waveformKey;
+
+    static constexpr int scanRepaintInterval = 40; // ms
+    juce::uint32 lastScanRepaint = 0;
+    bool scanRepaintPending = false;
 
     friend struct AudioThumbnailComponentProbe; // tests run the play-head's timer step
 

@@ -1,3 +1,4 @@
+#include "formats/CheckedAudioFormat.h"
 #include "player/AudioThumbnailComponent.h"
 #include "support/TestSupport.h"
 
@@ -355,4 +356,87 @@ TEST_F (ThumbnailFixture, AFileChangedOnDiskIsScannedAgain)
         showFile (file, c.newLength);
         EXPECT_EQ (view->thumbnail.getNumChannels(), c.numChannels);
     }
+}
+
+TEST_F (ThumbnailFixture, AFileShownAgainComesFromTheCacheWhichHoldsNoCopyOfTheOneShown)
+{
+    const auto first = writeWav ("first.wav", 44100);
+    const auto second = writeWav ("second.wav", 88200, 1);
+    const auto hashOf = [] (const juce::File& file) { return AudioThumbnailComponent::createInputSource (juce::URL (file))->hashCode(); };
+
+    // Whether the cache holds a complete thumbnail of the given length under the file's hash.
+    const auto cacheHolds = [&] (const juce::File& file, double length)
+    {
+        juce::AudioThumbnailCache scratchCache (1);
+        juce::AudioThumbnail scratch (128, formatManager, scratchCache);
+        return view->getThumbnailCache().loadThumb (scratch, hashOf (file)) && scratch.isFullyLoaded()
+            && scratch.getTotalLength() == length;
+    };
+
+    showFile (first, 1.0);
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (200); // the scan has stored what it found
+    EXPECT_FALSE (cacheHolds (first, 1.0));
+
+    showFile (second, 2.0);
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (200);
+    EXPECT_TRUE (cacheHolds (first, 1.0));
+    EXPECT_FALSE (cacheHolds (second, 2.0));
+
+    // Back to the first: complete at once, with no scan, and now the second is the one kept.
+    view->setFileURL (juce::URL (first));
+    EXPECT_TRUE (view->thumbnail.isFullyLoaded());
+    EXPECT_EQ (view->thumbnail.getTotalLength(), 1.0);
+    EXPECT_EQ (view->thumbnail.getNumChannels(), 2);
+    EXPECT_FALSE (cacheHolds (first, 1.0));
+    EXPECT_TRUE (cacheHolds (second, 2.0));
+
+    // And it draws as the scan had drawn it.
+    EXPECT_TRUE (pixelIs (snapshot(), 100, 16, lightGrey));
+    EXPECT_TRUE (pixelIs (snapshot(), 100, 43, lightGrey));
+}
+
+TEST (ThumbnailScan, DoesNotPauseBetweenBlocks)
+{
+    // 600 of the thumbnail's 32768-frame blocks of 8-bit mono: a few milliseconds of work. The
+    // framework's thread used to wait 1 ms after each block, 600 ms in all.
+    constexpr int frames = 600 * 32768;
+    juce::MemoryOutputStream wav;
+    wav.write ("RIFF", 4);
+    wav.writeInt (36 + frames);
+    wav.write ("WAVEfmt ", 8);
+    wav.writeInt (16);
+    wav.writeShort (1);
+    wav.writeShort (1);
+    wav.writeInt (44100);
+    wav.writeInt (44100);
+    wav.writeShort (1);
+    wav.writeShort (8);
+    wav.write ("data", 4);
+    wav.writeInt (frames);
+
+    for (int i = 0; i < frames; ++i)
+        wav.writeByte ((char) (128 + (i % 200) - 100));
+
+    const auto file = testsupport::writeBytes ("long-8-bit.wav", wav.getMemoryBlock());
+    juce::AudioFormatManager manager;
+    CheckedAudioFormat::registerBasicFormats (manager);
+    juce::AudioThumbnailCache cache (5);
+    juce::AudioThumbnail thumbnail (128, manager, cache);
+
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    ASSERT_TRUE (thumbnail.setSource (new juce::FileInputSource (file)));
+
+    while (! thumbnail.isFullyLoaded() && juce::Time::getMillisecondCounterHiRes() - start < 10000.0)
+        juce::Thread::sleep (1);
+
+    const auto elapsed = juce::Time::getMillisecondCounterHiRes() - start;
+    EXPECT_TRUE (thumbnail.isFullyLoaded());
+    EXPECT_LT (elapsed, 300.0);
+
+    // The levels are the file's: a ramp from -100 to 99 around 128 in every group.
+    float low = 0.0f, high = 0.0f;
+    thumbnail.getApproximateMinMax (100.0, 101.0, 0, low, high);
+    EXPECT_NEAR (low, -100.0f / 128.0f, 0.02f);
+    EXPECT_NEAR (high, 99.0f / 128.0f, 0.02f);
+    thumbnail.clear();
 }

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "formats/CheckedAudioFormat.h"
+
+/** The lowest and highest sample of each channel in each group of frames, found in the samples
+    as they are stored: the interleaved bytes of a PCM file, or a decoder's float channels.
+
+    The figures are the ones AudioFormatReader::readMaxLevels gives for the same frames: integer
+    samples as the framework reads them (scaled to 32 bits) divided by INT_MAX, floats as they are.
+    Nothing is converted sample by sample where the processor has vector instructions for the
+    sample type (SSE2 on x86-64: 8- and 16-bit integers and little-endian floats); other types,
+    and other processors, take a plain loop.
+
+    Results go to levels[group * numChannels + channel]. Floats can hold what is not sound: the
+    functions return the first group with a sample that is not finite or lies beyond ±limit,
+    or numGroups when there is none (integer samples never are such a sample).
+*/
+class SampleLevels
+{
+public:
+    /** frames: numGroups * groupFrames interleaved frames laid out as `layout` says;
+        groupFrames must be a multiple of 16. */
+    static int fromPcm (const void* frames, const CheckedAudioFormat::PcmLayout& layout,
+                        int numGroups, int groupFrames, float limit, juce::Range<float>* levels);
+
+    /** channels: numChannels arrays of numGroups * groupFrames floats. */
+    static int fromChannels (const float* const* channels, int numChannels,
+                             int numGroups, int groupFrames, float limit, juce::Range<float>* levels);
+
+    /** channels: numChannels arrays of numGroups * groupFrames integers, as the framework's
+        readers give them (scaled to 32 bits). */
+    static void fromChannels (const int* const* channels, int numChannels, int numGroups, int groupFrames,
+                              juce::Range<float>* levels);
+
+private:
+    SampleLevels() = delete;
+};
