@@ -117,25 +117,25 @@ namespace
         return numChannels / std::gcd (numChannels, lanes);
     }
 
-    // Each phase's lanes of Lane-sized integers, into the lowest and highest of each channel.
-    template <typename Lane>
-    void sortLanes (const __m128i* low, const __m128i* high, int phases, int numChannels, int* lowest, int* highest)
+    // Each phase's lanes (Lane-sized integers or floats), into the lowest and highest of each channel.
+    template <typename Lane, typename Value, typename Vector>
+    void sortLanes (const Vector* low, const Vector* high, int phases, int numChannels, Value* lowest, Value* highest)
     {
-        constexpr auto lanes = sizeof (__m128i) / sizeof (Lane);
-        std::fill (lowest, lowest + numChannels, std::numeric_limits<int>::max());
-        std::fill (highest, highest + numChannels, std::numeric_limits<int>::min());
+        constexpr auto lanes = sizeof (Vector) / sizeof (Lane);
+        std::fill (lowest, lowest + numChannels, std::numeric_limits<Value>::max());
+        std::fill (highest, highest + numChannels, std::numeric_limits<Value>::lowest());
 
         for (int p = 0; p < phases; ++p)
         {
-            alignas (16) Lane lowLanes[lanes], highLanes[lanes];
-            _mm_store_si128 (reinterpret_cast<__m128i*> (lowLanes), low[p]);
-            _mm_store_si128 (reinterpret_cast<__m128i*> (highLanes), high[p]);
+            Lane lowLanes[lanes], highLanes[lanes];
+            std::memcpy (lowLanes, low + p, sizeof (Vector));
+            std::memcpy (highLanes, high + p, sizeof (Vector));
 
             for (int j = 0; j < (int) lanes; ++j)
             {
                 const auto ch = ((int) lanes * p + j) % numChannels;
-                lowest[ch] = std::min (lowest[ch], (int) lowLanes[j]);
-                highest[ch] = std::max (highest[ch], (int) highLanes[j]);
+                lowest[ch] = std::min (lowest[ch], (Value) lowLanes[j]);
+                highest[ch] = std::max (highest[ch], (Value) highLanes[j]);
             }
         }
     }
@@ -271,23 +271,16 @@ namespace
             if (_mm_movemask_ps (anyBad) != 0)
                 return g;
 
-            float lowest[maxChannels], highest[maxChannels];
-            std::fill (lowest, lowest + numChannels, std::numeric_limits<float>::max());
-            std::fill (highest, highest + numChannels, std::numeric_limits<float>::lowest());
+            __m128 low[slots], high[slots];
 
             for (int p = 0; p < phases; ++p)
             {
-                alignas (16) float lowLanes[4], highLanes[4];
-                _mm_store_ps (lowLanes, runs[p].low);
-                _mm_store_ps (highLanes, runs[p].high);
-
-                for (int j = 0; j < 4; ++j)
-                {
-                    const auto ch = (4 * p + j) % numChannels;
-                    lowest[ch] = std::min (lowest[ch], lowLanes[j]);
-                    highest[ch] = std::max (highest[ch], highLanes[j]);
-                }
+                low[p] = runs[p].low;
+                high[p] = runs[p].high;
             }
+
+            float lowest[maxChannels], highest[maxChannels];
+            sortLanes<float> (low, high, phases, numChannels, lowest, highest);
 
             for (int ch = 0; ch < numChannels; ++ch)
                 levels[g * numChannels + ch] = { lowest[ch], highest[ch] };
