@@ -20,7 +20,7 @@ struct SpectrumComponentProbe
     static void frame (SpectrumComponent& s) { s.showNextFrame(); }
     static int frameLevel (const SpectrumComponent& s, int k) { return s.frameLevels[k]; }
 
-    /** Every band at this level, current and target alike, shown from the next frame on. */
+    /** Every band at this level, current and target alike, and one frame run so that draws show it. */
     static void setAllLevels (SpectrumComponent& s, float level)
     {
         for (auto& b : s.bands)
