@@ -235,23 +235,34 @@ void SpectrumComponent::drawSpectrum (juce::Graphics& g)
     g.setGradientFill (barGradient);
 
     // A frame repaints a strip of each bar that moved, so the area painted is a list of many small
-    // rectangles. Each bar is filled on its own, with the clip reduced to its pixels first: a fill
-    // is clipped against every rectangle of the area it meets, and a bar meets at most its own.
+    // rectangles, one around each group of bars (showNextFrame()). Each group is filled in one
+    // call, with the clip first reduced to the group's pixels: a fill is clipped against every
+    // rectangle of the area it meets, and a group meets about one. One call per group, not per
+    // bar, because every gradient fill builds the gradient's colour table anew.
     // A bar outside the repainted area could not touch a pixel of it (the renderer moves edges by
     // less than a pixel and never across a whole one), so it is left out.
     const auto repainted = g.getClipBounds().toFloat();
+    juce::RectangleList<float> group;
 
     for (int i = 0; i < bandCount; ++i)
     {
         const auto bar = getBarBounds (i, frameLevels[i]);
 
-        if (bar.isEmpty() || ! bar.intersects (repainted))
+        if (! bar.isEmpty() && bar.intersects (repainted))
+            group.addWithoutMerging (bar);
+
+        if (((i + 1) % barsPerRepaint != 0 && i != bandCount - 1) || group.isEmpty())
             continue;
 
         const juce::Graphics::ScopedSaveState state (g);
 
-        if (g.reduceClipRegion (bar.getSmallestIntegerContainer()))
-            g.fillRect (bar);
+        // The bars are cut to the clip's whole pixels first (which changes no pixel inside
+        // it), or the renderer would build and clip their whole height.
+        if (g.reduceClipRegion (group.getBounds().getSmallestIntegerContainer())
+            && group.clipTo (g.getClipBounds().toFloat()))
+            g.fillRectList (group);
+
+        group.clear();
     }
 }
 

@@ -705,6 +705,53 @@ TEST (SpectrumDrawing, FullBarRunsFromGreenThroughYellowToRed)
         EXPECT_TRUE (pixelNear (image, 33, c.row, c.colour, 8));
 }
 
+TEST (SpectrumDrawing, BarsAreTheGradientFilledIntoEachBarAlone)
+{
+    // Levels in steps that give tops at many fractions of a pixel, bars under the floor and
+    // bars over full scale that reach above the field.
+    const auto levelOf = [] (int band) { return -105 + (band * 37) % 131; };
+
+    SpectrumPanel panel;
+    Probe::setAllLevels (panel.spectrum, -105.0f);
+    auto expected = panel.render();
+
+    for (int band = 0; band < SpectrumComponent::bandCount; ++band)
+        Probe::band (panel.spectrum, band).smoother.setCurrentAndTargetValue ((float) levelOf (band));
+
+    Probe::frame (panel.spectrum);
+    const auto image = panel.render();
+
+    {
+        // The field without bars, then each bar on its own: green at the field's bottom edge,
+        // yellow at 60 %, red at its top, the colours held beyond both ends.
+        juce::Graphics g (expected);
+        juce::ColourGradient gradient (juce::Colours::green, 31.0f, 405.0f, juce::Colours::red, 31.0f, 15.0f, false);
+        gradient.addColour (0.6, juce::Colours::yellow);
+
+        for (int band = 0; band < SpectrumComponent::bandCount; ++band)
+        {
+            const auto h = 390.0f * (float) (levelOf (band) + 100) / 100.0f;
+
+            if (h <= 0.0f)
+                continue;
+
+            const auto pitch = 720.0f / 99.0f;
+            g.setGradientFill (gradient);
+            g.fillRect (juce::Rectangle<float> (31.0f + (float) band * pitch, 405.0f - h, 0.8f * pitch, h));
+        }
+    }
+
+    int differing = 0;
+
+    for (int y = 0; y < image.getHeight(); ++y)
+        for (int x = 0; x < image.getWidth(); ++x)
+            if (image.getPixelAt (x, y) != expected.getPixelAt (x, y) && differing++ < 5)
+                ADD_FAILURE() << "(" << x << ", " << y << ") " << image.getPixelAt (x, y).toDisplayString (true)
+                              << ", expected " << expected.getPixelAt (x, y).toDisplayString (true);
+
+    EXPECT_EQ (differing, 0);
+}
+
 //==============================================================================
 TEST (SpectrumComponent, AudioThreadPathsDoNotAllocate)
 {
