@@ -3,6 +3,7 @@
 #include "formats/CheckedAudioFormat.h"
 #include "formats/CheckedAudioFormatReader.h"
 #include "layout/PanelLayout.h"
+#include "player/LoadTimingReport.h"
 
 #include <filesystem>
 
@@ -207,6 +208,7 @@ void AudioPlayerComponent::openFileChooser()
 
 void AudioPlayerComponent::fileChosen (const juce::FileChooser& fileChooser)
 {
+    LoadTimingReport::note ("file chosen");
     const auto results = fileChooser.getURLResults();
 
     if (! results.isEmpty())

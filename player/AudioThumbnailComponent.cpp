@@ -1,8 +1,8 @@
 #include "player/AudioThumbnailComponent.h"
 #include "layout/PanelLayout.h"
+#include "player/LoadTimingReport.h"
 
 #include <cmath>
-#include <cstdio>
 
 namespace
 {
@@ -228,13 +228,8 @@ void AudioThumbnailComponent::changeListenerCallback (juce::ChangeBroadcaster* s
     if (source == &thumbnail)
         repaintForScan();
 
-    // Opt-in for scripts/bench-compare: the moment the scan is complete, on the monotonic clock.
-    if (source == &thumbnail && thumbnail.isFullyLoaded() && thumbnail.getTotalLength() > 0.0
-        && juce::SystemStats::getEnvironmentVariable ("ARDAVEL_REPORT_WAVEFORM", {}) == "1")
-    {
-        std::printf ("waveform complete %.3f\n", juce::Time::getMillisecondCounterHiRes() / 1000.0);
-        std::fflush (stdout);
-    }
+    if (source == &thumbnail && thumbnail.isFullyLoaded() && thumbnail.getTotalLength() > 0.0)
+        LoadTimingReport::note ("waveform complete");
 }
 
 void AudioThumbnailComponent::repaintForScan()
