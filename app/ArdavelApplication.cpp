@@ -3,6 +3,8 @@
 
 #include <ArdavelIcon.h>
 
+#include <malloc.h>
+
 ArdavelApplication::~ArdavelApplication()
 {
     mainWindow = nullptr;
@@ -25,6 +27,14 @@ bool ArdavelApplication::moreThanOneInstanceAllowed()
 
 void ArdavelApplication::initialise (const juce::String&)
 {
+    // glibc raises its threshold for serving blocks from mmap to the size of the largest such
+    // block freed, and its threshold for giving a heap's free top back to twice that. When a
+    // scan finishes, the framework writes the whole thumbnail (5 MB for an hour of stereo) into
+    // its cache and the cache drops it at once: from then on the scan thread's heap kept the
+    // 0.5 MB it had grown through on the way. Fixed thresholds (the mmap one at 256 kB, the trim
+    // one at glibc's 128 kB) give such memory back.
+    mallopt (M_MMAP_THRESHOLD, 256 * 1024);
+
     mainWindow = std::make_unique<MainWindow> (getApplicationName());
 }
 
