@@ -57,14 +57,8 @@ namespace
                     music.setSample (c, i, signal == Signal::tones ? tones : noise);
             }
 
-            panel.chain->spectrum.getNextAudioBlock (juce::AudioSourceChannelInfo (music));
-
-            // The meters at the music's levels.
-            const juce::AudioSourceChannelInfo block (music);
-            panel.chain->peakMeterLeft.measureBlock (block, LevelMeterComponent::peakKind, 0);
-            panel.chain->peakMeterRight.measureBlock (block, LevelMeterComponent::peakKind, 1);
-            panel.chain->rmsMeterLeft.measureBlock (block, LevelMeterComponent::rmsKind, 0);
-            panel.chain->rmsMeterRight.measureBlock (block, LevelMeterComponent::rmsKind, 1);
+            // The spectrum and the meters at the music's levels.
+            panel.chain->showBlock (juce::AudioSourceChannelInfo (music));
 
             // The timers analyse the block and show it: the spectrum steps its smoothing on each
             // tick while it is showing, and the meters take their levels.

@@ -53,12 +53,17 @@ void DSPAudioBlocks::getNextAudioBlock (const juce::AudioSourceChannelInfo& buff
 
     processor.process (juce::dsp::ProcessContextReplacing<float> (block));
 
-    spectrum.getNextAudioBlock (bufferToFill);
+    showBlock (bufferToFill);
+}
 
-    peakMeterLeft.measureBlock (bufferToFill, LevelMeterComponent::peakKind, 0);
-    peakMeterRight.measureBlock (bufferToFill, LevelMeterComponent::peakKind, 1);
-    rmsMeterLeft.measureBlock (bufferToFill, LevelMeterComponent::rmsKind, 0);
-    rmsMeterRight.measureBlock (bufferToFill, LevelMeterComponent::rmsKind, 1);
+void DSPAudioBlocks::showBlock (const juce::AudioSourceChannelInfo& heard)
+{
+    spectrum.getNextAudioBlock (heard);
+
+    peakMeterLeft.measureBlock (heard, LevelMeterComponent::peakKind, 0);
+    peakMeterRight.measureBlock (heard, LevelMeterComponent::peakKind, 1);
+    rmsMeterLeft.measureBlock (heard, LevelMeterComponent::rmsKind, 0);
+    rmsMeterRight.measureBlock (heard, LevelMeterComponent::rmsKind, 1);
 }
 
 void DSPAudioBlocks::setVolume (double sliderValue)

@@ -16,6 +16,9 @@ struct DSPAudioBlocks : public juce::AudioSource,
     void releaseResources() override;
     void getNextAudioBlock (const juce::AudioSourceChannelInfo& bufferToFill) override;
 
+    /** Hands a block that is about to be heard to the spectrum and the four meters. */
+    void showBlock (const juce::AudioSourceChannelInfo& heard);
+
     // Control updates, called on the message thread; each takes processLock.
     void setVolume (double sliderValue);
     void setFilterType (int itemId);

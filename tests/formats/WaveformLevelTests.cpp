@@ -44,20 +44,7 @@ namespace
     /** A 32-bit float WAV of the given samples, as they are (nothing clipped). */
     juce::File writeFloatWav (const juce::String& name, const juce::AudioBuffer<float>& samples)
     {
-        auto file = testsupport::scratchDir().getChildFile (name);
-        file.deleteFile();
-        auto stream = file.createOutputStream();
-        juce::WavAudioFormat wav;
-        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), 44100.0, (unsigned int) samples.getNumChannels(), 32, {}, 0));
-        EXPECT_NE (writer, nullptr);
-
-        if (writer != nullptr)
-        {
-            stream.release();
-            writer->writeFromAudioSampleBuffer (samples, 0, samples.getNumSamples());
-        }
-
-        return file;
+        return testsupport::writeWav (testsupport::scratchDir().getChildFile (name), samples, 44100.0, 32);
     }
 
     /** Noise at 0.5, with one sample (channel 1) set to the given value. */

@@ -64,20 +64,7 @@ namespace
 
     juce::File writeWav (const juce::AudioBuffer<float>& sound)
     {
-        auto file = testsupport::scratchDir().getChildFile ("recorded-sequence.wav");
-        file.deleteFile();
-        std::unique_ptr<juce::OutputStream> stream (file.createOutputStream().release());
-        juce::WavAudioFormat wav;
-        const std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), sampleRate, 2, 32, {}, 0));
-        EXPECT_NE (writer, nullptr);
-
-        if (writer != nullptr)
-        {
-            stream.release(); // the writer owns it now
-            writer->writeFromAudioSampleBuffer (sound, 0, sound.getNumSamples());
-        }
-
-        return file;
+        return testsupport::writeWav (testsupport::scratchDir().getChildFile ("recorded-sequence.wav"), sound, sampleRate, 32);
     }
 
     bool samePixels (const juce::Image& a, const juce::Image& b, juce::String& firstDifference)
@@ -155,13 +142,7 @@ namespace
                 else
                     block.clear (ch, 0, count);
 
-            const juce::AudioSourceChannelInfo info (block);
-            auto& chain = *panel.chain;
-            chain.spectrum.getNextAudioBlock (info);
-            chain.peakMeterLeft.measureBlock (info, LevelMeterComponent::peakKind, 0);
-            chain.peakMeterRight.measureBlock (info, LevelMeterComponent::peakKind, 1);
-            chain.rmsMeterLeft.measureBlock (info, LevelMeterComponent::rmsKind, 0);
-            chain.rmsMeterRight.measureBlock (info, LevelMeterComponent::rmsKind, 1);
+            panel.chain->showBlock (juce::AudioSourceChannelInfo (block));
         }
 
         /** Every display's timer step, as the 40 ms timers run them. */

@@ -96,17 +96,7 @@ namespace
                     buffer.setSample (1, i, 0.4f * s);
             }
 
-            auto stream = file.createOutputStream();
-            juce::WavAudioFormat wav;
-            std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), 44100.0, (unsigned int) numChannels, 16, {}, 0));
-
-            if (writer != nullptr)
-            {
-                stream.release();
-                writer->writeFromAudioSampleBuffer (buffer, 0, numSamples);
-            }
-
-            return file;
+            return testsupport::writeWav (file, buffer, 44100.0, 16);
         }
 
         void showFile (const juce::File& file, double expectedLength)

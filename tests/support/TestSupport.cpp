@@ -77,6 +77,24 @@ namespace testsupport
         return file;
     }
 
+    juce::File writeWav (const juce::File& file, const juce::AudioBuffer<float>& samples, double sampleRate, int bitsPerSample)
+    {
+        file.deleteFile();
+        auto stream = file.createOutputStream();
+        juce::WavAudioFormat wav;
+        const std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), sampleRate, (unsigned int) samples.getNumChannels(),
+                                                                                   bitsPerSample, {}, 0));
+        EXPECT_NE (writer, nullptr);
+
+        if (writer != nullptr)
+        {
+            stream.release(); // the writer owns it now
+            writer->writeFromAudioSampleBuffer (samples, 0, samples.getNumSamples());
+        }
+
+        return file;
+    }
+
     void overwriteInPlace (const juce::File& target, const juce::File& source, juce::Time modificationTime)
     {
         juce::MemoryBlock bytes;

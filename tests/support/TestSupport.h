@@ -30,6 +30,10 @@ namespace testsupport
     /** Writes bytes to a scratch file. */
     juce::File writeBytes (const juce::String& name, const juce::MemoryBlock& bytes);
 
+    /** Writes the samples as they are (32-bit float keeps values beyond full scale) to a WAV
+        file, replacing it; fails the test if the format takes no such file. */
+    juce::File writeWav (const juce::File& file, const juce::AudioBuffer<float>& samples, double sampleRate, int bitsPerSample);
+
     /** Rewrites the target's bytes with the source's in place (the same file, not a new one
         moved over it), as a program saving over a file does; the modification time is then
         set to the one given (whole seconds), if any. */
