@@ -132,9 +132,22 @@ void SpectrumComponent::timerCallback()
         takeReadyBlock();
 
     // Frames run while the spectrum can be seen, whether or not a block came in: a ramp
-    // keeps easing between analyses.
-    if (isShowing())
-        showNextFrame();
+    // keeps easing between analyses. Whether it can be seen is a round trip to the X server,
+    // so it is asked only when the frame would move something; a frame that moves nothing
+    // changes nothing, seen or not.
+    if (nextFrameMovesABar() && ! isShowing())
+        return;
+
+    showNextFrame();
+}
+
+bool SpectrumComponent::nextFrameMovesABar() const noexcept
+{
+    for (int i = 0; i < bandCount; ++i)
+        if (bands[i].smoother.isSmoothing() || (int) bands[i].smoother.getTargetValue() != frameLevels[i])
+            return true;
+
+    return false;
 }
 
 void SpectrumComponent::analyseBlock()

@@ -71,6 +71,10 @@ private:
     /** One frame: advances the smoothing and repaints what moved. */
     void showNextFrame();
 
+    /** True if the next frame would move a bar: a ramp still runs, or a target differs from
+        what is shown. */
+    bool nextFrameMovesABar() const noexcept;
+
     /** Where band i's bar stands at a level, in the parent's coordinates; empty under the floor. */
     juce::Rectangle<float> getBarBounds (int band, int level) const noexcept;
 

@@ -315,4 +315,20 @@ TEST (FrameRepaint, SmoothingAdvancesOncePerTickWhileShowingWhateverIsPainted)
     EXPECT_EQ (level(), -6);
     stage.tick();
     EXPECT_EQ (level(), -6);
+
+    // With the ramps done, a tick that would move no bar does not ask whether the window is
+    // minimised, nor does one that brings a block at the levels already shown; one that
+    // brings new levels asks once.
+    const auto asked = stage.peer->getMinimisedQueries();
+    stage.tick();
+    stage.feed (sine, 0, sine.getNumSamples());
+    stage.tick();
+    EXPECT_EQ (stage.peer->getMinimisedQueries(), asked);
+    EXPECT_EQ (level(), -6);
+
+    sine.applyGain (0.5f);
+    stage.feed (sine, 0, sine.getNumSamples());
+    stage.tick();
+    EXPECT_EQ (stage.peer->getMinimisedQueries(), asked + 1);
+    EXPECT_LT (level(), -6);
 }

@@ -28,7 +28,14 @@ namespace testsupport
         juce::Point<float> localToGlobal (juce::Point<float> p) override { return p + bounds.getPosition().toFloat(); }
         juce::Point<float> globalToLocal (juce::Point<float> p) override { return p - bounds.getPosition().toFloat(); }
         void setMinimised (bool shouldBeMinimised) override { minimised = shouldBeMinimised; }
-        bool isMinimised() const override { return minimised; }
+        bool isMinimised() const override
+        {
+            ++minimisedQueries;
+            return minimised;
+        }
+
+        /** How often isMinimised() was asked: on X11 each is a round trip to the server. */
+        int getMinimisedQueries() const noexcept { return minimisedQueries; }
         void setFullScreen (bool) override {}
         bool isFullScreen() const override { return false; }
         void setIcon (const juce::Image&) override {}
@@ -49,6 +56,7 @@ namespace testsupport
     private:
         juce::Rectangle<int> bounds;
         bool minimised = false;
+        mutable int minimisedQueries = 0;
         std::vector<juce::Rectangle<int>> requests;
         juce::RectangleList<int> dirty;
 
