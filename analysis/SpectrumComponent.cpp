@@ -271,8 +271,7 @@ void SpectrumComponent::drawSpectrum (juce::Graphics& g)
 
         // The bars are cut to the clip's whole pixels first (which changes no pixel inside
         // it), or the renderer would build and clip their whole height.
-        if (g.reduceClipRegion (group.getBounds().getSmallestIntegerContainer())
-            && group.clipTo (g.getClipBounds().toFloat()))
+        if (g.reduceClipRegion (group.getBounds().getSmallestIntegerContainer()) && group.clipTo (g.getClipBounds().toFloat()))
             g.fillRectList (group);
 
         group.clear();
