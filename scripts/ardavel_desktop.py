@@ -604,9 +604,11 @@ class App:
         if not menus:
             shot = self.screenshot("no-menu")
             raise Failure(f"clicking the filter list opened no menu ({shot.path})")
-        # The menu opens as wide as the list once it has its final size.
+        # The menu opens as wide as the list once it has its final size. JUCE's menu ignores a
+        # button released within 250 ms of its creation (the release of the click that opened
+        # it), and the window can be found sooner than that: a click then would be lost.
         wait_for(lambda: window_geometry(menus[0])[2] == FILTER_LIST[2], 5, 0.05)
-        time.sleep(0.2)
+        time.sleep(0.4)
         mx, my, mw, mh = window_geometry(menus[0])
         # Three equal rows: Low Pass, High Pass, Band Pass.
         xdotool("mousemove", mx + mw // 2, my + mh * (2 * item_index + 1) // 6, "click", "1")
