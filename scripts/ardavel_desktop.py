@@ -613,7 +613,10 @@ class App:
         # Three equal rows: Low Pass, High Pass, Band Pass.
         xdotool("mousemove", mx + mw // 2, my + mh * (2 * item_index + 1) // 6, "click", "1")
         if not wait_for(lambda: not find_windows("^menu$"), 5, 0.05):
-            raise Failure(f"the filter menu stayed open after clicking '{item_name}'")
+            shot = self.screenshot("menu-stayed-open")
+            owners = [(wid, xdotool("getwindowpid", wid, check=False).strip()) for wid in find_windows("^menu$")]
+            raise Failure(f"the filter menu stayed open after clicking '{item_name}'; menus (window, pid): {owners}, "
+                          f"Ardavel's pid {self.pid} ({shot.path})")
         self.focus()
 
     def type_cutoff(self, hertz):
