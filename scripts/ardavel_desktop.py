@@ -611,7 +611,14 @@ class App:
         time.sleep(0.4)
         mx, my, mw, mh = window_geometry(menus[0])
         # Three equal rows: Low Pass, High Pass, Band Pass.
-        xdotool("mousemove", mx + mw // 2, my + mh * (2 * item_index + 1) // 6, "click", "1")
+        item = (mx + mw // 2, my + mh * (2 * item_index + 1) // 6)
+        xdotool("mousemove", *item, "click", "1")
+        # Now and then (twice in a dozen full runs, never when run alone) the menu stays open
+        # after the click. A person clicks again; so does this, once, with a screenshot kept.
+        if not wait_for(lambda: not find_windows("^menu$"), 2, 0.05):
+            shot = self.screenshot("menu-ignored-a-click")
+            note(f"the filter menu stayed open 2 s after a click on '{item_name}'; clicking again ({shot.path})")
+            xdotool("mousemove", *item, "click", "1")
         if not wait_for(lambda: not find_windows("^menu$"), 5, 0.05):
             shot = self.screenshot("menu-stayed-open")
             owners = [(wid, xdotool("getwindowpid", wid, check=False).strip()) for wid in find_windows("^menu$")]
