@@ -613,7 +613,7 @@ class App:
         # Three equal rows: Low Pass, High Pass, Band Pass.
         item = (mx + mw // 2, my + mh * (2 * item_index + 1) // 6)
         xdotool("mousemove", *item, "click", "1")
-        # Now and then (twice in a dozen full runs, never when run alone) the menu stays open
+        # Now and then (in two of four full test runs, never when run alone) the menu stays open
         # after the click. A person clicks again; so does this, once, with a screenshot kept.
         if not wait_for(lambda: not find_windows("^menu$"), 2, 0.05):
             shot = self.screenshot("menu-ignored-a-click")
