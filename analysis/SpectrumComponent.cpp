@@ -192,7 +192,7 @@ void SpectrumComponent::showNextFrame()
             frameLevels[i] = bands[i].level;
         }
 
-        if ((i + 1) % barsPerRepaint != 0 && i != bandCount - 1)
+        if (! endsGroup (i))
             continue;
 
         if (group.isEmpty())
@@ -264,7 +264,7 @@ void SpectrumComponent::drawSpectrum (juce::Graphics& g)
         if (! bar.isEmpty() && bar.intersects (repainted))
             group.addWithoutMerging (bar);
 
-        if (((i + 1) % barsPerRepaint != 0 && i != bandCount - 1) || group.isEmpty())
+        if (! endsGroup (i) || group.isEmpty())
             continue;
 
         const juce::Graphics::ScopedSaveState state (g);

@@ -84,6 +84,9 @@ private:
 
     static constexpr int barsPerRepaint = 9;
 
+    /** True for the last band of a group of barsPerRepaint (or the last band of all). */
+    static constexpr bool endsGroup (int band) noexcept { return (band + 1) % barsPerRepaint == 0 || band == bandCount - 1; }
+
     void applySampleRate (double sampleRate);
     void applyPendingSampleRate();
 
