@@ -1,6 +1,7 @@
 #include "layout/PanelLayout.h"
 #include "support/AllocationCounter.h"
 #include "support/GradientExpectation.h"
+#include "support/ImageComparison.h"
 #include "support/SpectrumComponentProbe.h"
 
 #include "analysis/SpectrumComponent.h"
@@ -741,15 +742,7 @@ TEST (SpectrumDrawing, BarsAreTheGradientFilledIntoEachBarAlone)
         }
     }
 
-    int differing = 0;
-
-    for (int y = 0; y < image.getHeight(); ++y)
-        for (int x = 0; x < image.getWidth(); ++x)
-            if (image.getPixelAt (x, y) != expected.getPixelAt (x, y) && differing++ < 5)
-                ADD_FAILURE() << "(" << x << ", " << y << ") " << image.getPixelAt (x, y).toDisplayString (true)
-                              << ", expected " << expected.getPixelAt (x, y).toDisplayString (true);
-
-    EXPECT_EQ (differing, 0);
+    EXPECT_TRUE (testsupport::samePixels (image, expected));
 }
 
 //==============================================================================

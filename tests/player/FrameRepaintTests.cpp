@@ -1,4 +1,5 @@
 #include "layout/PanelLayout.h"
+#include "support/ImageComparison.h"
 #include "support/RecordingPeer.h"
 #include "support/SpectrumComponentProbe.h"
 #include "support/TestSupport.h"
@@ -8,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 
 // Each 40 ms tick repaints only what moved: a bar or meter between its old top and its new one
 // (the bars' strips in one rectangle for each nine bars), the play-head's old and new columns. These tests play a recorded sequence through the displays
@@ -65,28 +65,6 @@ namespace
     juce::File writeWav (const juce::AudioBuffer<float>& sound)
     {
         return testsupport::writeWav (testsupport::scratchDir().getChildFile ("recorded-sequence.wav"), sound, sampleRate, 32);
-    }
-
-    bool samePixels (const juce::Image& a, const juce::Image& b, juce::String& firstDifference)
-    {
-        const juce::Image::BitmapData da (a, juce::Image::BitmapData::readOnly);
-        const juce::Image::BitmapData db (b, juce::Image::BitmapData::readOnly);
-
-        for (int y = 0; y < a.getHeight(); ++y)
-        {
-            if (std::memcmp (da.getLinePointer (y), db.getLinePointer (y), (size_t) (a.getWidth() * da.pixelStride)) == 0)
-                continue;
-
-            for (int x = 0; x < a.getWidth(); ++x)
-                if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
-                {
-                    firstDifference << "(" << x << ", " << y << ") is " << a.getPixelAt (x, y).toDisplayString (true)
-                                    << ", a full repaint gives " << b.getPixelAt (x, y).toDisplayString (true);
-                    return false;
-                }
-        }
-
-        return true;
     }
 
     int changedPixelsIn (const juce::Image& before, const juce::Image& after, juce::Rectangle<int> area)
@@ -223,8 +201,7 @@ TEST (FrameRepaint, EveryFrameMatchesAFullRepaintAndRepaintsOnlyWhatChanged)
             stage.paintFrame();
             const auto whole = stage.paintWhole();
 
-            juce::String difference;
-            ASSERT_TRUE (samePixels (stage.screen, whole, difference)) << difference;
+            ASSERT_TRUE (testsupport::samePixels (stage.screen, whole)) << "frame " << frame << ", against a full repaint";
 
             // At most one rectangle for each nine bars, one for each meter and two for the
             // play-head, and each covers pixels that changed since the last frame.

@@ -1,6 +1,7 @@
 #include "layout/PanelLayout.h"
 #include "support/SpectrumComponentProbe.h"
 #include "support/DesktopSupport.h"
+#include "support/ImageComparison.h"
 #include "support/TestSupport.h"
 
 #include "analysis/LevelMeterComponent.h"
@@ -165,34 +166,13 @@ namespace
         return image;
     }
 
-    testing::AssertionResult samePixels (const juce::Image& actual, const juce::Image& expected)
-    {
-        int differences = 0;
-        juce::String first;
-
-        for (int y = 0; y < expected.getHeight(); ++y)
-            for (int x = 0; x < expected.getWidth(); ++x)
-            {
-                const auto a = actual.getPixelAt (x, y).getARGB();
-                const auto e = expected.getPixelAt (x, y).getARGB();
-
-                if (a != e && differences++ == 0)
-                    first << "(" << x << ", " << y << ") is " << juce::String::toHexString ((int) a) << ", expected " << juce::String::toHexString ((int) e);
-            }
-
-        if (differences == 0)
-            return testing::AssertionSuccess();
-
-        return testing::AssertionFailure() << differences << " pixels differ, the first at " << first;
-    }
-
     void expectSamePixelsEverywhere (const std::function<void (juce::Graphics&)>& paint, const std::function<void (juce::Graphics&)>& plain)
     {
         for (const auto& region : regions())
             for (auto format : { juce::Image::RGB, juce::Image::ARGB })
             {
                 SCOPED_TRACE (juce::String (region.name) + (format == juce::Image::RGB ? ", RGB" : ", ARGB"));
-                EXPECT_TRUE (samePixels (paintInto (format, region.area, paint), paintInto (format, region.area, plain)));
+                EXPECT_TRUE (testsupport::samePixels (paintInto (format, region.area, paint), paintInto (format, region.area, plain)));
             }
     }
 
