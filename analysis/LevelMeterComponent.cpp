@@ -1,6 +1,7 @@
 #include "analysis/LevelMeterComponent.h"
 #include "analysis/SmoothedTarget.h"
 #include "layout/PanelLayout.h"
+#include "timing/OutputClock.h"
 
 #include <cmath>
 #include <limits>
@@ -46,6 +47,9 @@ void LevelMeterComponent::resized()
 
 void LevelMeterComponent::timerCallback()
 {
+    applyPendingRampLength();
+    takeHeardMeasurements();
+
     const auto h = getHeight();
     const auto b = barHeightFor (getLevelDb(), h);
 
@@ -62,7 +66,30 @@ void LevelMeterComponent::prepare (double sampleRate, float releaseSeconds)
     // An unusable rate or release time gives no ramp: falls are then taken at once.
     const auto rampLength = std::floor ((double) releaseSeconds * sampleRate);
     const auto usable = std::isfinite (rampLength) && rampLength > 0.0;
-    levelSmoother.reset (usable ? (int) juce::jmin (rampLength, (double) std::numeric_limits<int>::max()) : 0);
+    const auto length = usable ? (int) juce::jmin (rampLength, (double) std::numeric_limits<int>::max()) : 0;
+
+    if (juce::MessageManager::existsAndIsCurrentThread())
+    {
+        // One waiting from another thread is older than this.
+        pendingRampLength.store (-1, std::memory_order_relaxed);
+        applyRampLength (length);
+        return;
+    }
+
+    pendingRampLength.store (length, std::memory_order_release);
+}
+
+void LevelMeterComponent::applyPendingRampLength()
+{
+    const auto length = pendingRampLength.exchange (-1, std::memory_order_acq_rel);
+
+    if (length >= 0)
+        applyRampLength (length);
+}
+
+void LevelMeterComponent::applyRampLength (int rampLength)
+{
+    levelSmoother.reset (rampLength);
     levelSmoother.setCurrentAndTargetValue (-100.0f);
 }
 
@@ -73,8 +100,6 @@ void LevelMeterComponent::measureBlock (const juce::AudioSourceChannelInfo& info
 
     const auto& buffer = *info.buffer;
     const auto numSamples = buffer.getNumSamples();
-
-    levelSmoother.skip (numSamples);
 
     // The block normally starts at sample 0 and fills the buffer; a range reaching
     // past the buffer's end is measured only up to it.
@@ -92,6 +117,26 @@ void LevelMeterComponent::measureBlock (const juce::AudioSourceChannelInfo& info
     else if (measurable && kind == rmsKind)
         x = buffer.getRMSLevel (channel, info.startSample, available);
 
+    const auto block = OutputClock::currentBlock();
+
+    if (block == OutputClock::noBlock)
+    {
+        applyMeasurement (x, numSamples);
+        return;
+    }
+
+    // A full queue means the message thread has not run for longer than the output's delay; the
+    // measurement is then lost, as a frame the screen could not show would be.
+    const auto scope = queue.write (1);
+
+    if (scope.blockSize1 > 0)
+        measurements[(size_t) scope.startIndex1] = { block, x, numSamples };
+}
+
+void LevelMeterComponent::applyMeasurement (float x, int numSamples) noexcept
+{
+    levelSmoother.skip (numSamples);
+
     // A rise is shown at once and ends any ramp; a fall follows the release ramp.
     if (x < levelSmoother.getCurrentValue())
         setSmoothedTarget (levelSmoother, x);
@@ -99,4 +144,30 @@ void LevelMeterComponent::measureBlock (const juce::AudioSourceChannelInfo& info
         levelSmoother.setCurrentAndTargetValue (x);
 
     levelDb.store (juce::Decibels::gainToDecibels (levelSmoother.getCurrentValue(), -100.0f), std::memory_order_relaxed);
+}
+
+void LevelMeterComponent::takeHeardMeasurements()
+{
+    if (queue.getNumReady() == 0)
+        return;
+
+    const auto& clock = OutputClock::instance();
+    const auto heard = clock.heardBlock (OutputClock::now());
+
+    while (queue.getNumReady() > 0)
+    {
+        int start1, size1, start2, size2;
+        queue.prepareToRead (1, start1, size1, start2, size2);
+        const auto m = measurements[(size_t) start1];
+        const auto dropped = clock.isDropped (m.block);
+
+        // Blocks the output dropped were never heard: they are passed over, not shown.
+        if (m.block > heard && ! dropped)
+            break;
+
+        if (! dropped)
+            applyMeasurement (m.level, m.numSamples);
+
+        queue.finishedRead (1);
+    }
 }

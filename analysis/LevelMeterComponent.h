@@ -3,14 +3,19 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 
 /** One vertical bar meter from -100 dB (empty) to +3 dB (full). Rises at once,
     falls along a linear ramp in amplitude over the release time.
 
-    measureBlock() runs on the audio thread; levelDb is the only value that crosses threads.
-    Each timer tick takes the level as the bar to show and repaints only the rows between
-    the bar's old top and its new one.
+    measureBlock() runs on the audio thread. A block made in the device's callback is measured
+    there and queued with its number on the output's clock; each timer tick then takes the
+    measurements of the blocks heard by now, in order, through the release ramp, so the bar shows
+    what is heard rather than what was just made (and after a drop, falls from what was last
+    heard). A block fed by hand, outside a device callback, is taken at once. Each tick takes the
+    level as the bar to show and repaints only the rows between the bar's old top and its new one.
 */
 class LevelMeterComponent : public juce::Component,
                             public juce::Timer
@@ -35,6 +40,23 @@ public:
     static int barHeightFor (float levelDb, int height) noexcept;
 
 private:
+    /** One block's measurement, waiting to be heard. */
+    struct Measurement
+    {
+        std::int64_t block;
+        float level;
+        int numSamples;
+    };
+
+    /** The release ramp's step for one block: falls ramp, rises are taken at once. */
+    void applyMeasurement (float x, int numSamples) noexcept;
+
+    /** Takes the queued measurements of every block heard by now (message thread). */
+    void takeHeardMeasurements();
+
+    void applyRampLength (int rampLength);
+    void applyPendingRampLength();
+
     juce::ColourGradient gradient;
 
     // The bar the last tick took, which every paint shows until the next tick: the level moves
@@ -42,6 +64,15 @@ private:
     int shownBar = 0;
     std::atomic<float> levelDb { -100.0f };
     juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> levelSmoother { -100.0f };
+
+    // Longer than any output's delay, even in blocks of 32 frames at 192 kHz.
+    static constexpr int queueSize = 8192;
+    juce::AbstractFifo queue { queueSize };
+    std::array<Measurement, queueSize> measurements;
+
+    // A ramp length set from a thread other than the message thread waits here for the message
+    // thread, which alone runs the ramp while blocks are queued; -1 means none is waiting.
+    std::atomic<int> pendingRampLength { -1 };
 
     friend struct LevelMeterComponentProbe; // tests inspect the release ramp
 

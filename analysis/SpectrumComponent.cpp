@@ -1,5 +1,6 @@
 #include "analysis/SpectrumComponent.h"
 #include "analysis/SmoothedTarget.h"
+#include "timing/OutputClock.h"
 
 #include <algorithm>
 #include <cmath>
@@ -42,6 +43,7 @@ void SpectrumComponent::getNextAudioBlock (const juce::AudioSourceChannelInfo& i
         return;
 
     const auto* samples = info.buffer->getReadPointer (0, info.startSample);
+    const auto block = OutputClock::currentBlock();
 
     for (int i = 0; i < numSamples; ++i)
     {
@@ -49,7 +51,12 @@ void SpectrumComponent::getNextAudioBlock (const juce::AudioSourceChannelInfo& i
         // sample arrives. While a block waits, the FIFO wraps and the block is kept.
         if (fifoIndex >= fftSize)
         {
-            if (! blockReady.load (std::memory_order_acquire))
+            if (block != OutputClock::noBlock)
+            {
+                // The FIFO's newest sample came from this block, or from the one before.
+                queueFullFifo (i == 0 ? fifoBlock : block);
+            }
+            else if (! blockReady.load (std::memory_order_acquire))
             {
                 std::fill (std::begin (fftData), std::end (fftData), 0.0f);
                 std::copy (std::begin (fifo), std::end (fifo), std::begin (fftData));
@@ -61,6 +68,56 @@ void SpectrumComponent::getNextAudioBlock (const juce::AudioSourceChannelInfo& i
 
         fifo[fifoIndex++] = samples[i];
     }
+
+    fifoBlock = block;
+}
+
+void SpectrumComponent::queueFullFifo (std::int64_t block) noexcept
+{
+    // A full queue means the message thread has not run for longer than the output's delay;
+    // the block is then lost, as it would be while an earlier one waits.
+    const auto scope = gatheredQueue.write (1);
+
+    if (scope.blockSize1 == 0)
+        return;
+
+    auto& slot = gathered[(size_t) scope.startIndex1];
+    slot.block = block;
+    std::copy (std::begin (fifo), std::end (fifo), std::begin (slot.samples));
+}
+
+bool SpectrumComponent::takeHeardBlock()
+{
+    if (gatheredQueue.getNumReady() == 0)
+        return false;
+
+    const auto& clock = OutputClock::instance();
+    const auto heard = clock.heardBlock (OutputClock::now());
+    auto found = false;
+
+    while (gatheredQueue.getNumReady() > 0)
+    {
+        int start1, size1, start2, size2;
+        gatheredQueue.prepareToRead (1, start1, size1, start2, size2);
+        const auto& slot = gathered[(size_t) start1];
+        const auto dropped = clock.isDropped (slot.block);
+
+        if (slot.block > heard && ! dropped)
+            break;
+
+        // Every heard block replaces the one before: the newest is analysed. Dropped ones were
+        // never heard.
+        if (! dropped)
+        {
+            std::fill (std::begin (fftData), std::end (fftData), 0.0f);
+            std::copy (std::begin (slot.samples), std::end (slot.samples), std::begin (fftData));
+            found = true;
+        }
+
+        gatheredQueue.finishedRead (1);
+    }
+
+    return found;
 }
 
 void SpectrumComponent::setSampleRate (double sampleRate)
@@ -128,7 +185,7 @@ void SpectrumComponent::timerCallback()
 {
     applyPendingSampleRate();
 
-    if (blockReady.load (std::memory_order_acquire))
+    if (takeHeardBlock() || blockReady.load (std::memory_order_acquire))
         takeReadyBlock();
 
     // Frames run while the spectrum can be seen, whether or not a block came in: a ramp

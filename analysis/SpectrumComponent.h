@@ -6,6 +6,8 @@
 #include "layout/PanelLayout.h"
 
 #include <atomic>
+#include <cstdint>
+#include <memory>
 
 /** Analyses the processed signal's left channel into 99 smoothed band levels and
     draws them as gradient bars (drawn by the parent through drawSpectrum()).
@@ -15,6 +17,11 @@
     (for each nine neighbouring bars, one rectangle around their strips).
     Drawing shows the frame and changes nothing, so a paint for any other reason, or of any
     part of the window, leaves the smoothing where it is.
+
+    A block of 2048 samples gathered in the device's callback is queued with the number, on the
+    output's clock, of the block that completed it; a tick analyses the newest one heard by now and
+    passes over those the output dropped, so the bars show what is heard. Samples fed by hand,
+    outside a device callback, are handed over at once.
 
     Audio thread: getNextAudioBlock() only (lock-free, allocation-free).
     Message thread: everything else.
@@ -65,6 +72,12 @@ public:
 private:
     void timerCallback() override;
     void takeReadyBlock();
+
+    /** Copies the newest queued block heard by now into fftData; false when none is. */
+    bool takeHeardBlock();
+
+    /** Queues the full FIFO as the block completed by the given block of the output. */
+    void queueFullFifo (std::int64_t block) noexcept;
     void analyseBlock();
     void advanceBands();
 
@@ -96,6 +109,18 @@ private:
     float fftData[2 * fftSize] {};
     int fifoIndex = 0;
     std::atomic<bool> blockReady { false };
+
+    struct GatheredBlock
+    {
+        std::int64_t block = -1;
+        float samples[fftSize];
+    };
+
+    // Longer than the output's delay at every rate: a block of 2048 lasts 10.7 ms at 192 kHz.
+    static constexpr int gatheredCount = 48;
+    juce::AbstractFifo gatheredQueue { gatheredCount };
+    std::unique_ptr<GatheredBlock[]> gathered = std::make_unique<GatheredBlock[]> (gatheredCount);
+    std::int64_t fifoBlock = -1; // the output's block that gave the FIFO its newest sample
     Band bands[bandCount];
     int frameLevels[bandCount]; // the levels the current frame shows
     juce::Rectangle<float> spectrumArea = PanelLayout::spectrum.toFloat();

@@ -1,4 +1,5 @@
 #include "device/RealtimeCallback.h"
+#include "timing/OutputClock.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -32,9 +33,13 @@ void RealtimeCallback::audioDeviceIOCallbackWithContext (const float* const* inp
 
     callbackCount.fetch_add (1, std::memory_order_relaxed);
 
+    auto& clock = OutputClock::instance();
+    clock.blockStarted (numSamples, deviceRate.load (std::memory_order_relaxed), assumedLatencyFrames.load (std::memory_order_relaxed));
+
     ForwardingCallback::audioDeviceIOCallbackWithContext (inputChannelData, numInputChannels,
                                                           outputChannelData, numOutputChannels,
                                                           numSamples, context);
+    clock.blockFinished();
 }
 
 void RealtimeCallback::audioDeviceAboutToStart (juce::AudioIODevice* device)
@@ -42,5 +47,18 @@ void RealtimeCallback::audioDeviceAboutToStart (juce::AudioIODevice* device)
     // A new device thread may reuse the old one's id.
     lastThread.store (nullptr, std::memory_order_relaxed);
     realtime.store (false, std::memory_order_relaxed);
+
+    if (device != nullptr)
+    {
+        deviceRate.store (device->getCurrentSampleRate(), std::memory_order_relaxed);
+        assumedLatencyFrames.store (device->getOutputLatencyInSamples() + device->getCurrentBufferSizeSamples(), std::memory_order_relaxed);
+    }
+
     ForwardingCallback::audioDeviceAboutToStart (device);
+}
+
+void RealtimeCallback::audioDeviceStopped()
+{
+    OutputClock::instance().deviceStopped();
+    ForwardingCallback::audioDeviceStopped();
 }

@@ -12,7 +12,9 @@
     Real-time scheduling needs CAP_SYS_NICE or an RLIMIT_RTPRIO above zero; without either,
     the thread simply keeps its normal priority.
 
-    It also counts the calls, so that a device that has stopped calling can be noticed.
+    It also counts the calls, so that a device that has stopped calling can be noticed, and
+    numbers each block on the output's clock (timing/OutputClock.h), so that what the displays
+    gather from it is shown when it is heard.
 
     Audio thread: audioDeviceIOCallbackWithContext() (one system call the first time, no
     allocation, no lock). Other calls come from the thread that opens or closes the device.
@@ -34,6 +36,7 @@ public:
                                            int numSamples,
                                            const juce::AudioIODeviceCallbackContext& context) override;
     void audioDeviceAboutToStart (juce::AudioIODevice* device) override;
+    void audioDeviceStopped() override;
 
     /** Whether the last thread the device called from runs with real-time scheduling. */
     bool isRealtime() const noexcept { return realtime.load (std::memory_order_relaxed); }
@@ -45,6 +48,11 @@ private:
     std::atomic<juce::Thread::ThreadID> lastThread { nullptr };
     std::atomic<bool> realtime { false };
     std::atomic<juce::uint32> callbackCount { 0 };
+
+    // What the device said when it started: its rate, and the frames it holds before a block is
+    // heard (its buffer beyond the block, plus the block), assumed until the output measures it.
+    std::atomic<double> deviceRate { 0.0 };
+    std::atomic<int> assumedLatencyFrames { 0 };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (RealtimeCallback)
 };

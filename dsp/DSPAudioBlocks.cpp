@@ -1,4 +1,5 @@
 #include "dsp/DSPAudioBlocks.h"
+#include "timing/OutputClock.h"
 
 DSPAudioBlocks::DSPAudioBlocks (juce::AudioSource* input)
     : inputSource (input)
@@ -16,6 +17,7 @@ void DSPAudioBlocks::prepareToPlay (int samplesPerBlockExpected, double sampleRa
     processor.prepare ({ sampleRate, (juce::uint32) juce::jmax (0, samplesPerBlockExpected), 2 });
 
     spectrum.setSampleRate (sampleRate);
+    preparedRate.store (sampleRate, std::memory_order_relaxed);
 
     peakMeterLeft.prepare (sampleRate, 0.1f);
     peakMeterRight.prepare (sampleRate, 0.1f);
@@ -36,11 +38,27 @@ void DSPAudioBlocks::getNextAudioBlock (const juce::AudioSourceChannelInfo& buff
     if (buffer == nullptr)
         return;
 
+    // Where the file stands before the block, for the play-head shown when the block is heard.
+    auto* transport = dynamic_cast<juce::AudioTransportSource*> (inputSource);
+    const auto startSeconds = transport != nullptr ? transport->getCurrentPosition() : -1.0;
+
     // The transport reads outside the lock, so a control update never waits on it.
     if (inputSource != nullptr)
         inputSource->getNextAudioBlock (bufferToFill);
     else
         bufferToFill.clearActiveBufferRegion();
+
+    if (transport != nullptr)
+        OutputClock::instance().notePlayPosition (startSeconds, transport->getCurrentPosition());
+
+    if (fadeInPending.exchange (false, std::memory_order_acq_rel))
+    {
+        const auto fadeLength = (int) (fadeInSeconds * preparedRate.load (std::memory_order_relaxed));
+        const auto length = juce::jmin (fadeLength, buffer->getNumSamples() - juce::jmax (0, bufferToFill.startSample));
+
+        if (length > 0)
+            buffer->applyGainRamp (juce::jmax (0, bufferToFill.startSample), length, 0.0f, 1.0f);
+    }
 
     // Wrapped in place, from the start sample to the end of the buffer.
     const auto start = juce::jlimit (0, buffer->getNumSamples(), bufferToFill.startSample);

@@ -19,6 +19,12 @@ struct DSPAudioBlocks : public juce::AudioSource,
     /** Hands a block that is about to be heard to the spectrum and the four meters. */
     void showBlock (const juce::AudioSourceChannelInfo& heard);
 
+    /** The next block starts from silence over a few milliseconds: after a seek, the output
+        drops what it held and the sound resumes mid-waveform. Any thread. */
+    void fadeInNextBlock() noexcept { fadeInPending.store (true, std::memory_order_release); }
+
+    static constexpr double fadeInSeconds = 0.005;
+
     // Control updates, called on the message thread; each takes processLock.
     void setVolume (double sliderValue);
     void setFilterType (int itemId);
@@ -31,6 +37,8 @@ struct DSPAudioBlocks : public juce::AudioSource,
     LevelMeterComponent rmsMeterRight;
     juce::CriticalSection processLock;
     juce::AudioSource* inputSource = nullptr;
+    std::atomic<bool> fadeInPending { false };
+    std::atomic<double> preparedRate { 0.0 }; // for the fade's length
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DSPAudioBlocks)
 };

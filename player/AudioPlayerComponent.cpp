@@ -4,6 +4,7 @@
 #include "formats/CheckedAudioFormatReader.h"
 #include "layout/PanelLayout.h"
 #include "player/LoadTimingReport.h"
+#include "timing/OutputClock.h"
 
 #include <filesystem>
 
@@ -87,6 +88,7 @@ AudioPlayerComponent::AudioPlayerComponent()
     cutoffSlider.onValueChange = [this] { chain->setCutoff (cutoffSlider.getValue()); };
 
     addAndMakeVisible (thumbnailComponent);
+    thumbnailComponent.onSeek = [this] { dropWhatTheOutputHolds(); };
 
     setLabel (*this, cutoffLabel, "Cut-off", 18.0f);
     setLabel (*this, volumeLabel, "Vol", 10.0f);
@@ -284,6 +286,9 @@ void AudioPlayerComponent::togglePlayback()
     if (isPlaying)
     {
         stopPlayback();
+
+        // What the output still holds would play on for its whole delay: Stop is heard at once.
+        OutputClock::instance().requestDrop();
         return;
     }
 
@@ -295,9 +300,24 @@ void AudioPlayerComponent::togglePlayback()
     if (position >= transport->getLengthInSeconds() || position < 0.0)
         transport->setPosition (0.0);
 
+    {
+        // The silence the output holds is dropped, so the file is heard without waiting behind
+        // it; asked for with no block under way, so that no block of the file is dropped with it.
+        const juce::ScopedLock sl (deviceManager.getAudioCallbackLock());
+        OutputClock::instance().requestDrop();
+    }
+
     transport->start();
     isPlaying = true;
     setPlayButtonLook (true);
+}
+
+void AudioPlayerComponent::dropWhatTheOutputHolds()
+{
+    // Called with the device's callback lock held, so no block is under way: the first block made
+    // after the seek is the first one written after the drop, and it fades in.
+    OutputClock::instance().requestDrop();
+    chain->fadeInNextBlock();
 }
 
 void AudioPlayerComponent::movePlayPosition (double seconds)
@@ -309,6 +329,7 @@ void AudioPlayerComponent::movePlayPosition (double seconds)
 
     const juce::ScopedLock sl (deviceManager.getAudioCallbackLock());
     transport->setPosition (target);
+    dropWhatTheOutputHolds();
 }
 
 void AudioPlayerComponent::stopPlayback()

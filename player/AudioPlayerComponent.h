@@ -80,6 +80,9 @@ private:
     void setPlayButtonLook (bool playing);
     void giveTransportItsSource();
 
+    /** After a seek: the output drops what it held and the new place fades in. */
+    void dropWhatTheOutputHolds();
+
     juce::AudioIODeviceCallback* registeredCallback = nullptr; // what the device calls; removed as it was added
     bool transportHasSource = false;
 

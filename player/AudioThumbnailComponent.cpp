@@ -1,4 +1,5 @@
 #include "player/AudioThumbnailComponent.h"
+#include "timing/OutputClock.h"
 #include "layout/PanelLayout.h"
 #include "player/LoadTimingReport.h"
 
@@ -134,8 +135,15 @@ void AudioThumbnailComponent::timerCallback()
 
     // While the thumbnail has no length yet the play-head is not drawn; keep 0 rather
     // than dividing by zero.
+    // The place being heard, which trails the transport by what the output holds; the
+    // transport's own place until the output has said when anything of it is heard.
+    auto position = 0.0;
+
+    if (! OutputClock::instance().heardPlayPosition (OutputClock::now(), position))
+        position = transportSource->getCurrentPosition();
+
     const auto totalLength = thumbnail.getTotalLength();
-    const auto fraction = totalLength > 0.0 ? transportSource->getCurrentPosition() / totalLength : 0.0;
+    const auto fraction = totalLength > 0.0 ? position / totalLength : 0.0;
 
     if (fraction == positionFraction)
         return;
@@ -221,6 +229,9 @@ void AudioThumbnailComponent::mouseDrag (const juce::MouseEvent& e)
 
     const auto seconds = juce::jmax (0, e.x) / (double) w * thumbnail.getTotalLength();
     transportSource->setPosition (seconds);
+
+    if (onSeek != nullptr)
+        onSeek();
 }
 
 void AudioThumbnailComponent::changeListenerCallback (juce::ChangeBroadcaster* source)

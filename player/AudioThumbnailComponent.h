@@ -29,6 +29,10 @@ public:
 
     juce::AudioThumbnail thumbnail;
 
+    /** Called on each seek by a drag, with the device's callback lock still held: the panel has
+        the output drop what it held, so the jump is heard at once. */
+    std::function<void()> onSeek;
+
     /** Files shown before, kept so that going back to one needs no scan; never the one on show. */
     juce::AudioThumbnailCache& getThumbnailCache() noexcept { return thumbnailCache; }
 

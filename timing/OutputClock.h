@@ -1,0 +1,113 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+/** When what the audio thread processes is heard.
+
+    The device plays each block some time after the audio thread made it: its own buffer and the
+    sound server's lie in between (at 2048-frame periods, about 190 ms). The displays should show a
+    block when it is heard, not when it is made, so every block the device asks for is numbered
+    here, and the output reports, after writing it, how long it holds before the block starts to
+    play. The displays stamp what they gather with the block's number and show it once the clock
+    says that block is being heard.
+
+    The output can also be asked to drop what it holds (Stop, a seek, Play), so that the change is
+    heard at once; the blocks it dropped are marked, and the displays pass over them.
+
+    Audio thread: blockStarted(), blockFinished(), currentBlock(), notePlayPosition(), and the
+    output's own calls (takeDropRequest(), dropped(), blockWritten()). No allocation, no lock.
+    Message thread: requestDrop(), heardBlock(), isDropped(), heardPlayPosition().
+    One output at a time: the program plays through one device.
+*/
+class OutputClock
+{
+public:
+    using Nanos = std::int64_t;
+    static constexpr std::int64_t noBlock = -1;
+
+    static OutputClock& instance() noexcept;
+
+    /** The monotonic clock everything here is measured on. */
+    static Nanos now() noexcept;
+
+    //==============================================================================
+    // The device's callback, on the audio thread.
+
+    /** A block of numFrames at sampleRate is about to be made on this thread. Until the output
+        reports its delay, it is assumed to be heard assumedLatencyFrames after this moment. */
+    void blockStarted (int numFrames, double sampleRate, int assumedLatencyFrames) noexcept;
+
+    /** The block is made; this thread makes none until the next blockStarted(). */
+    void blockFinished() noexcept;
+
+    /** The number of the block being made on the calling thread, or noBlock outside the
+        device's callback (a test feeding blocks itself, a display fed by hand). */
+    static std::int64_t currentBlock() noexcept;
+
+    /** Where in the file the current block plays, in seconds, at its start and at its end. */
+    void notePlayPosition (double startSeconds, double endSeconds) noexcept;
+
+    //==============================================================================
+    // The output, on the audio thread, around writing the block just made.
+
+    /** True once when what the output holds should be dropped before this write. */
+    bool takeDropRequest() noexcept;
+
+    /** The output dropped what it held: blocks not heard by now never will be. */
+    void dropped() noexcept;
+
+    /** The block just made was written; the output now holds delayFrames before the frame that
+        follows it, so the block starts to play delayFrames - its length from now. */
+    void blockWritten (std::int64_t delayFrames) noexcept;
+
+    /** The device stopped: what it had not played is not going to be heard. */
+    void deviceStopped() noexcept;
+
+    //==============================================================================
+    // The message thread.
+
+    /** Asks the output to drop, at its next write of a block made after this call, everything it
+        holds, so that what is made from now on is heard at once. */
+    void requestDrop() noexcept;
+
+    /** The latest block whose first frame had reached the listener by time t, or noBlock. */
+    std::int64_t heardBlock (Nanos t) const noexcept;
+
+    /** True for a block the output dropped before it was heard. */
+    bool isDropped (std::int64_t block) const noexcept;
+
+    /** The file position heard at time t, in seconds; false when no block heard so far says. */
+    bool heardPlayPosition (Nanos t, double& seconds) const noexcept;
+
+    /** How long a block made now takes to be heard, as last measured or assumed; 0 before any. */
+    double getLatencySeconds() const noexcept;
+
+private:
+    OutputClock() = default;
+
+    struct Entry
+    {
+        std::atomic<std::int64_t> block { noBlock }; // set last: the entry is valid for this block
+        std::atomic<Nanos> startedAt { 0 };
+        std::atomic<Nanos> heardAt { 0 };
+        std::atomic<double> seconds { 0.0 };         // the block's length
+        std::atomic<double> rate { 0.0 };
+        std::atomic<double> playStart { -1.0 }, playEnd { -1.0 };
+        std::atomic<bool> dropped { false };
+    };
+
+    static constexpr int capacity = 4096; // more blocks than any output holds, even at 32 frames
+    Entry& entryFor (std::int64_t block) noexcept { return entries[(std::size_t) (block % capacity)]; }
+    const Entry& entryFor (std::int64_t block) const noexcept { return entries[(std::size_t) (block % capacity)]; }
+    void markUnheardAsDropped (Nanos t, std::int64_t kept) noexcept;
+
+    Entry entries[capacity];
+    std::atomic<std::int64_t> lastStarted { noBlock };
+    std::atomic<Nanos> latency { 0 };                    // heardAt - startedAt, last measured
+    std::atomic<std::int64_t> dropFrom { noBlock };      // drop at the write of this block or a later one
+
+    OutputClock (const OutputClock&) = delete;
+    OutputClock& operator= (const OutputClock&) = delete;
+};
