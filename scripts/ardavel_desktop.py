@@ -6,6 +6,7 @@ and the whole-program measurements (scripts/bench-compare, scripts/callback-timi
 scripts/with-desktop with Debian's python (/usr/bin/python3): numpy is the only package beyond
 the standard library."""
 
+import bisect
 import ctypes
 import fcntl
 import os
@@ -192,7 +193,10 @@ def raise_priority():
 
 class _XImage(ctypes.Structure):
     _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
-                ("format", ctypes.c_int), ("data", ctypes.POINTER(ctypes.c_ubyte))]
+                ("format", ctypes.c_int), ("data", ctypes.POINTER(ctypes.c_ubyte)),
+                ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int),
+                ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int),
+                ("bits_per_pixel", ctypes.c_int)]
 
 
 class _RootWindow:
@@ -221,6 +225,44 @@ class _RootWindow:
         self.x11.XFree(image)
         return (r, g, b)
 
+    def area(self, x, y, w, h):
+        """The screen's pixels in a rectangle, an (h, w, 3) array of r, g, b; None where the
+        screen has no such rectangle. One round trip to the X server: cheap enough to poll."""
+        image = self.x11.XGetImage(self.display, self.root, x, y, w, h, 0xFFFFFFFF, 2)  # ZPixmap
+        if not image:
+            return None
+        stride = image.contents.bytes_per_line
+        raw = ctypes.string_at(image.contents.data, stride * h)
+        self.x11.XFree(image.contents.data)
+        self.x11.XFree(image)
+        # 24-bit visual: 32 bits per pixel, BGRX.
+        pixels = np.frombuffer(raw, dtype=np.uint8).reshape(h, stride)[:, :4 * w].reshape(h, w, 4)
+        return pixels[:, :, 2::-1]
+
+    def fake_pointer(self, x=None, y=None, button=None, press=None):
+        """Moves the pointer (when x and y are given) and presses or releases a button (when
+        `button` is given) through the XTest extension, as a pointing device would, and waits until
+        the server has taken the events. Returns the monotonic time just before they were sent:
+        unlike a helper process, this sends at a moment known to a millisecond."""
+        if not hasattr(self, "xtst"):
+            self.xtst = ctypes.CDLL("libXtst.so.6")
+            self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                                       ctypes.c_ulong]
+            self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+            self.x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        sent = time.monotonic()
+        if x is not None:
+            self.xtst.XTestFakeMotionEvent(self.display, -1, int(x), int(y), 0)
+        if button is not None:
+            self.xtst.XTestFakeButtonEvent(self.display, button, 1 if press else 0, 0)
+        self.x11.XSync(self.display, 0)
+        return sent
+
+    def close(self):
+        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.x11.XCloseDisplay(self.display)
+        self.display = None
+
 
 _root_window = None
 
@@ -231,6 +273,162 @@ def root_pixel(x, y):
     if _root_window is None:
         _root_window = _RootWindow()
     return _root_window.pixel(x, y)
+
+
+def root_area(x, y, w, h):
+    """The screen's pixels in a rectangle as an (h, w, 3) array, or None (see _RootWindow.area)."""
+    global _root_window
+    if _root_window is None:
+        _root_window = _RootWindow()
+    return _root_window.area(x, y, w, h)
+
+
+def fake_pointer(x=None, y=None, button=None, press=None):
+    """See _RootWindow.fake_pointer: screen coordinates; returns the time the events were sent."""
+    global _root_window
+    if _root_window is None:
+        _root_window = _RootWindow()
+    return _root_window.fake_pointer(x, y, button, press)
+
+
+def fake_click(x, y, settle=0.1):
+    """Moves the pointer to screen point x, y, lets the window see it there for `settle` seconds,
+    then presses and releases button 1 at once. Returns the time the press was sent."""
+    fake_pointer(x, y)
+    time.sleep(settle)
+    pressed = fake_pointer(button=1, press=True)
+    fake_pointer(button=1, press=False)
+    return pressed
+
+
+class ScreenPoller:
+    """Reads rectangles of the screen every `interval` seconds in a thread of its own, on an X
+    connection of its own, until stop(). `areas` maps a name to a screen rectangle (x, y, w, h);
+    `probe` turns the dict of name to pixels (as _RootWindow.area gives) into the value kept.
+    Each look is kept as (sent, answered, value): the pixels were read between the two
+    monotonic times."""
+
+    def __init__(self, areas, probe, interval=0.002):
+        self.areas = dict(areas)
+        self.probe = probe
+        self.interval = interval
+        self.looks = []
+        self.running = True
+        self.window = _RootWindow()
+        self.thread = threading.Thread(target=self._poll, daemon=True)
+        self.thread.start()
+
+    def _poll(self):
+        due = time.monotonic()
+        while self.running:
+            sent = time.monotonic()
+            pixels = {name: self.window.area(*rect) for name, rect in self.areas.items()}
+            answered = time.monotonic()
+            self.looks.append((sent, answered, self.probe(pixels)))
+            due = max(due + self.interval, answered)
+            time.sleep(max(0.0, due - time.monotonic()))
+
+    def stop(self):
+        self.running = False
+        self.thread.join(5)
+        if not self.thread.is_alive():
+            self.window.close()
+        return self.looks
+
+    def first_change(self, test, after=None):
+        """When `test(value)` first held, as (time, uncertainty): the middle of the span between
+        the look before, which did not hold, and the look that did, and half that span. None when
+        it never held, and (None, None) when it held already at the first look (after `after`)."""
+        previous = None
+        for sent, answered, value in self.looks:
+            if after is not None and sent < after:
+                continue
+            if test(value):
+                if previous is None:
+                    return None, None
+                return (previous + answered) / 2, (answered - previous) / 2
+            previous = sent
+        return None
+
+
+class TimedMonitor:
+    """Records what a PulseAudio sink plays (its monitor) with the time each sample reached it, on
+    time.monotonic()'s clock: parec at a short latency, read in a thread that stamps each chunk as
+    it arrives. A sample's time is its chunk's arrival less the samples after it in the chunk; a
+    chunk that came late (the reader or parec was not running at once) is judged against the
+    earliest arrivals within a second around it (`time_of`), which leaves parec's latency as the
+    error: the sink hands each piece over up to that long before its time."""
+
+    def __init__(self, device="capture.monitor", rate=44100, latency_ms=5):
+        self.rate = rate
+        self.latency = latency_ms / 1000.0
+        self.blocks = []
+        self.ends = []       # frames received once each block is in
+        self.byte_ends = []  # bytes received once each block is in
+        self.arrivals = []   # monotonic time each block arrived
+        self.received = 0
+        self.lock = threading.Lock()
+        self.process = subprocess.Popen(["parec", "-d", device, "--format=float32le", f"--rate={rate}", "--channels=2",
+                                         f"--latency-msec={latency_ms}", "--raw"], stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, bufsize=0, preexec_fn=die_with_harness)
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+        if not wait_for(lambda: self.frames() > 0, 5):
+            self.stop()
+            raise Failure(f"parec recorded nothing from {device} within 5 s (is the sink running?)")
+
+    def _read(self):
+        fd = self.process.stdout.fileno()
+        while True:
+            data = os.read(fd, 1 << 16)
+            arrived = time.monotonic()
+            if not data:
+                return
+            with self.lock:
+                self.blocks.append(data)
+                self.received += len(data)
+                self.byte_ends.append(self.received)
+                self.ends.append(self.received // 8)
+                self.arrivals.append(arrived)
+
+    def frames(self):
+        with self.lock:
+            return self.ends[-1] if self.ends else 0
+
+    def samples(self, first, last=None):
+        """Frames [first, last) received so far, as a (frames, 2) float array."""
+        with self.lock:
+            block = bisect.bisect_right(self.byte_ends, 8 * first)
+            skip = 8 * first - (self.byte_ends[block - 1] if block else 0)
+            data = b"".join(self.blocks[block:])[skip:]
+        data = data[:len(data) // 8 * 8]
+        return np.frombuffer(data, dtype="<f4").reshape(-1, 2)[:None if last is None else last - first]
+
+    def _chunks(self):
+        with self.lock:
+            return np.array(self.ends, dtype=float), np.array(self.arrivals)
+
+    def time_of(self, frame, around=1.0):
+        """(time, lateness): when frame `frame` reached the sink, from the chunks that arrived
+        earliest (relative to their place in the stream) within `around` seconds of it; and how
+        much later than that the chunk holding it arrived, which is what the reader's own delay
+        would have added."""
+        ends, arrivals = self._chunks()
+        near = np.abs(ends - frame) <= around * self.rate
+        offsets = arrivals[near] - ends[near] / self.rate
+        base = offsets.min()
+        holding = int(np.searchsorted(ends, frame, side="right"))
+        lateness = (arrivals[holding] - ends[holding] / self.rate - base) if holding < len(ends) else 0.0
+        return base + (frame + 1) / self.rate, lateness
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+        self.thread.join(5)
 
 
 def hexcolour(rgb):

@@ -999,6 +999,284 @@ def scenario_no_gaps(s):
     return f"{len(plays)} plays, no gap; the server holds {1000 * headroom:.0f} ms ahead (load average {load:.1f})"
 
 
+# -- timing: what is shown and heard, against the moment it reaches the sound server -------------
+
+# What the displays, Stop, Play and a seek keep to, in milliseconds, against the time the sound
+# reaches the sound server's sink (its monitor, stamped as it arrives).
+TIMING_RUNS = 5                 # runs of each kind, every one of which must pass
+TIMING_DISPLAY_MS = 40.0        # meter and spectrum light within this of the tone being heard, either way
+TIMING_STOP_MS = 40.0           # silent within this after the Stop click
+TIMING_PLAY_MS = 240.0          # heard within this after the Play click (190-229 ms measured before)
+TIMING_SEEK_MS = 40.0           # the play-head moves within this of the sound's jump, either way
+TIMING_POLL_S = 0.002           # the screen is read this often
+TIMING_POLL_DOUBT_MS = 10.0     # a reading whose look-to-look span is wider than twice this is taken again
+HEARD_LEVEL = 1e-3              # -60 dBFS: above it a sample is heard, below it Stop is silent
+# A few pixels near the foot of the left peak meter and of the 1 kHz band's bar (band 32): they
+# light as soon as either shows anything.
+METER_PROBE = (METERS["left peak"] + 3, 400, METER_WIDTH - 6, 4)
+SPECTRUM_PROBE = (int(SPECTRUM[0] + 32 * BAR_PITCH) + 2, 400, 4, 4)
+PLAY_HEAD_ROW = (WAVEFORM[0] + 1, WAVEFORM[1] + 1, WAVEFORM[2] - 2, 1)
+
+
+def is_lit(pixels):
+    """Any pixel of a display probe brighter than its black field."""
+    return pixels is not None and int(pixels.max()) > 60
+
+
+def lit_probes(pixels):
+    return is_lit(pixels["meter"]), is_lit(pixels["spectrum"])
+
+
+def head_column(pixels):
+    """The play-head's x in the panel from its row, as play_head_x reads it from a screenshot."""
+    row = pixels["head"][0].astype(int)
+    r, g, b = row[:, 0], row[:, 1], row[:, 2]
+    orange = np.flatnonzero((r > 80) & (b < 60) & (0.3 * r < g) & (g < 0.8 * r))
+    return PLAY_HEAD_ROW[0] + float(orange.mean()) if len(orange) else None
+
+
+def first_heard(monitor, mark):
+    """The first frame from `mark` on that is heard, or None."""
+    loud = np.flatnonzero(np.abs(monitor.samples(mark)).max(axis=1) > HEARD_LEVEL)
+    return mark + int(loud[0]) if len(loud) else None
+
+
+def last_heard(monitor, mark):
+    loud = np.flatnonzero(np.abs(monitor.samples(mark)).max(axis=1) > HEARD_LEVEL)
+    return mark + int(loud[-1]) if len(loud) else None
+
+
+def ms(seconds):
+    return None if seconds is None else 1000.0 * seconds
+
+
+def figures(values):
+    return ", ".join("?" if v is None else f"{v:+.0f}" for v in values)
+
+
+def worst(values):
+    """The figure farthest from zero (None, a figure that could not be had, counts as worst)."""
+    if any(v is None for v in values) or not values:
+        return None
+    return max(values, key=abs)
+
+
+class DisplayProbes:
+    """The meter's and the spectrum's probes read from the screen every TIMING_POLL_S seconds."""
+
+    def __init__(self, app):
+        self.app = app
+        self.poller = ardavel_desktop.ScreenPoller({"meter": self.screen_rect(METER_PROBE),
+                                                   "spectrum": self.screen_rect(SPECTRUM_PROBE)},
+                                                  lit_probes, TIMING_POLL_S)
+
+    def screen_rect(self, rect):
+        return (*self.app.screen(rect[0], rect[1]), rect[2], rect[3])
+
+    def stop(self):
+        self.poller.stop()
+
+    def lit(self, which, after=None):
+        """(time, uncertainty) when the display first lit; None if it never did; (None, None) if
+        it was lit at the first look."""
+        index = 0 if which == "meter" else 1
+        return self.poller.first_change(lambda value: value[index], after)
+
+
+def wait_until_dark(app, timeout=15.0):
+    """The meters and bars fall slowly after a stop: the next run starts once both probes are dark."""
+    def dark():
+        return not any(is_lit(ardavel_desktop.root_area(*app.screen(r[0], r[1]), r[2], r[3]))
+                       for r in (METER_PROBE, SPECTRUM_PROBE))
+
+    if not wait_for(dark, timeout, 0.05):
+        raise Failure(f"the meter and the 1 kHz bar stayed lit {timeout:.0f} s after Stop "
+                      f"({app.screenshot('still-lit').path})")
+
+
+def timed_play_stop(app, monitor, play_for, silent_seconds):
+    """Plays the loaded file from its start with one click, clicks Stop `play_for` seconds later
+    and returns what was measured (times on time.monotonic()'s clock): the clicks, the first and
+    last samples heard, and when the meter and the spectrum lit."""
+    button = app.screen(*centre(PLAY_BUTTON))
+    wait_until_dark(app)
+    mark = monitor.frames()
+    clicked = ardavel_desktop.fake_click(*button)
+    probes = DisplayProbes(app)
+    try:
+        time.sleep(0.5)
+        if not app.is_playing():
+            raise Failure(f"a click on Play did not start playback ({app.screenshot('not-playing').path})")
+        time.sleep(play_for - 0.5)
+        stopped = ardavel_desktop.fake_pointer(button=1, press=True)
+        ardavel_desktop.fake_pointer(button=1, press=False)
+        time.sleep(0.6)
+    finally:
+        probes.stop()
+    if app.is_playing():
+        raise Failure(f"a click on Stop did not stop playback ({app.screenshot('not-stopped').path})")
+    first, last = first_heard(monitor, mark), last_heard(monitor, mark)
+    if first is None:
+        raise Failure(f"nothing was heard after the click on Play (load average {os.getloadavg()[0]:.1f})")
+    heard, lateness = monitor.time_of(first)
+    taken = {"play": ms(heard - clicked - silent_seconds), "stop": ms(monitor.time_of(last)[0] - stopped),
+           "lateness": ms(lateness), "doubt": 0.0}
+    for which in ("meter", "spectrum"):
+        lit = probes.lit(which)
+        if lit is None or lit[0] is None:
+            taken[which] = None
+            taken[which + " note"] = "never lit" if lit is None else "lit before Play"
+        else:
+            taken[which] = ms(lit[0] - heard)
+            taken["doubt"] = max(taken["doubt"], ms(lit[1]))
+    return taken
+
+
+def measured_runs(measure, what):
+    """TIMING_RUNS runs of `measure`, each read from the screen closely enough; a run whose screen
+    reading was held up (a look-to-look span over twice TIMING_POLL_DOUBT_MS, the machine's load)
+    is taken again, up to three times in all."""
+    runs_done, retaken = [], 0
+    while len(runs_done) < TIMING_RUNS:
+        taken = measure()
+        if taken.get("doubt", 0.0) > TIMING_POLL_DOUBT_MS and retaken < 3:
+            retaken += 1
+            note(f"{what}: the screen was read only to ±{taken['doubt']:.0f} ms; taking the run again")
+            continue
+        runs_done.append(taken)
+        note(f"{what} run {len(runs_done)}: " + ", ".join(f"{k} {v:+.1f}" if isinstance(v, float) else f"{k} {v}"
+                                                          for k, v in taken.items()))
+    return runs_done, retaken
+
+
+def timed_seek(app, monitor, target, seconds):
+    """While the ramp plays, presses on the waveform two pixels left of `target` (a press alone
+    does not move playback) and drags onto it: the one drag step seeks. Returns the time of the
+    step and of the sound's jump to the new place and of the play-head's move there."""
+    wx, wy, ww, wh = WAVEFORM
+    mid = wy + wh // 2
+    ardavel_desktop.fake_pointer(*app.screen(wx + target - 2, mid))
+    time.sleep(0.05)
+    ardavel_desktop.fake_pointer(button=1, press=True)
+    time.sleep(0.15)
+    mark = monitor.frames()
+    poller = ardavel_desktop.ScreenPoller({"head": (*app.screen(PLAY_HEAD_ROW[0], PLAY_HEAD_ROW[1]),
+                                                    *PLAY_HEAD_ROW[2:])}, head_column, TIMING_POLL_S)
+    try:
+        time.sleep(0.05)
+        dragged = ardavel_desktop.fake_pointer(*app.screen(wx + target, mid))
+        time.sleep(0.8)
+    finally:
+        poller.stop()
+        ardavel_desktop.fake_pointer(button=1, press=False)
+    position = target / ww * seconds
+    value = 0.1 + 0.8 * position / seconds
+    recorded = monitor.samples(mark)[:, 0]
+    there = np.flatnonzero(np.abs(recorded - value) < 0.02)
+    taken = {"to": position, "doubt": 0.0}
+    if len(there) == 0:
+        taken.update(sound=None, head=None, agree=None)
+        taken["note"] = f"the sound never reached {position:.1f} s"
+        return taken
+    jumped, lateness = monitor.time_of(mark + int(there[0]))
+    taken["sound"] = ms(jumped - dragged)
+    taken["lateness"] = ms(lateness)
+    head_x = wx + target
+    moved = poller.first_change(lambda x: x is not None and abs(x - head_x) <= 3, after=dragged)
+    if moved is None or moved[0] is None:
+        taken.update(head=None, agree=None)
+        taken["note"] = "the play-head " + ("never moved there" if moved is None else "was there before the drag")
+    else:
+        taken["head"] = ms(moved[0] - dragged)
+        taken["agree"] = ms(moved[0] - jumped)
+        taken["doubt"] = ms(moved[1])
+    return taken
+
+
+def scenario_timing(s):
+    """A tone after two seconds of silence: the meter and the spectrum light when the tone reaches
+    the sound server, not before; Stop is silent at once; Play is heard as soon as before; a drag
+    on the waveform moves the play-head when the sound jumps. Each measured TIMING_RUNS times in
+    the real window, the sound's times from the sink's monitor and the screen's from pixels read
+    every 2 ms, on one clock."""
+    silent, tone_seconds = 2.0, 4.0
+    t = np.arange(int(tone_seconds * RATE)) / RATE
+    sine = np.sin(2 * np.pi * 1000.0 * t)
+    tone = np.concatenate([np.zeros(int(silent * RATE)), sine])
+    late_tone = s.write("silence-then-tone.wav", np.column_stack([tone, tone]), "-e", "floating-point", "-b", "32")
+    loud = s.write("tone.wav", np.column_stack([sine, sine]), "-e", "floating-point", "-b", "32")
+    ramp_seconds = 60.0
+    ramp_file = s.write("ramp.wav", ramp(ramp_seconds), "-b", "16")
+    server = ServerLog()
+    app = s.app()
+    monitor = ardavel_desktop.TimedMonitor(rate=RATE, latency_ms=5)
+    try:
+        app.choose_file(late_tone)
+        app.park_pointer()
+        shown, shown_retaken = measured_runs(lambda: timed_play_stop(app, monitor, 3.0, silent), "tone after silence")
+        app.choose_file(loud)
+        started, started_retaken = measured_runs(lambda: timed_play_stop(app, monitor, 0.8, 0.0), "tone from the start")
+        app.choose_file(ramp_file)
+        ardavel_desktop.fake_click(*app.screen(*centre(PLAY_BUTTON)))
+        if not wait_for(app.is_playing, 2.0):
+            raise Failure(f"a click on Play did not start the ramp ({app.screenshot('not-playing').path})")
+        time.sleep(1.5)
+        seeks = []
+        for target in (250, 90, 320, 150, 330):
+            seeks.append(timed_seek(app, monitor, target, ramp_seconds))
+            note("seek: " + ", ".join(f"{k} {v:+.1f}" if isinstance(v, float) else f"{k} {v}" for k, v in seeks[-1].items()))
+            time.sleep(0.3)
+        app.park_pointer()
+    finally:
+        monitor.stop()
+    events = server.since()
+
+    meter = [r["meter"] for r in shown]
+    spectrum = [r["spectrum"] for r in shown]
+    stop = [r["stop"] for r in shown + started]
+    play = [r["play"] for r in started]
+    start_meter = [r["meter"] for r in started]
+    start_spectrum = [r["spectrum"] for r in started]
+    agree = [r["agree"] for r in seeks]
+    doubt = max(r["doubt"] for r in shown + started + seeks)
+    lateness = max((r.get("lateness") or 0.0) for r in shown + started + seeks)
+    summary = (f"meter - sound {figures(meter)} ms (worst {figures([worst(meter)])}); "
+               f"spectrum - sound {figures(spectrum)} (worst {figures([worst(spectrum)])}); "
+               f"at the start of a file: meter {figures(start_meter)} (worst {figures([worst(start_meter)])}), "
+               f"spectrum {figures(start_spectrum)} (worst {figures([worst(start_spectrum)])}); "
+               f"Stop click to silence {figures(stop)} (worst {figures([worst(stop)])}); "
+               f"Play click to sound {figures(play)} (worst {figures([worst(play)])}), "
+               f"to the tone 2 s into the file, less 2 s, {figures([r['play'] for r in shown])}; "
+               f"seek: play-head - sound {figures(agree)} (worst {figures([worst(agree)])}), "
+               f"drag to sound {figures([r['sound'] for r in seeks])}, drag to play-head {figures([r['head'] for r in seeks])}; "
+               f"screen read to ±{doubt:.1f} ms ({shown_retaken + started_retaken} run(s) taken again), "
+               f"sound to +0..{monitor.latency * 1000:.0f} ms (the sink's latency; reader delays of up to "
+               f"{lateness:.1f} ms taken out)"
+               + ("" if events is None else f"; the sound server logged {events[0]} underrun(s)")
+               + f"; load average {os.getloadavg()[0]:.1f}")
+
+    problems = []
+
+    def judge(name, values, low, high, runs_of):
+        for n, (value, taken) in enumerate(zip(values, runs_of), 1):
+            if value is None:
+                problems.append(f"{name}, run {n}: not measured ({taken.get(name.split()[0] + ' note', taken.get('note', ''))})")
+            elif not low <= value <= high:
+                problems.append(f"{name}, run {n}: {value:+.0f} ms (limit {low:+.0f}..{high:+.0f} ms)")
+
+    judge("meter after silence", meter, -TIMING_DISPLAY_MS, TIMING_DISPLAY_MS, shown)
+    judge("spectrum after silence", spectrum, -TIMING_DISPLAY_MS, TIMING_DISPLAY_MS, shown)
+    judge("meter at the start", start_meter, -TIMING_DISPLAY_MS, TIMING_DISPLAY_MS, started)
+    judge("spectrum at the start", start_spectrum, -TIMING_DISPLAY_MS, TIMING_DISPLAY_MS, started)
+    judge("Stop", stop, -math.inf, TIMING_STOP_MS, shown + started)
+    judge("Play", play, -math.inf, TIMING_PLAY_MS, started)
+    judge("seek", agree, -TIMING_SEEK_MS, TIMING_SEEK_MS, seeks)
+    if problems:
+        problems.insert(0, f"{len(problems)} figure(s) out of bounds")
+    close_and_judge(app, problems, f"all figures: {summary}; files in {s.work}")
+    return summary
+
+
 SCENARIOS = {
     "keys-and-drop": scenario_keys_and_drop,
     "layout": scenario_layout,
@@ -1012,6 +1290,7 @@ SCENARIOS = {
     "surround": scenario_surround,
     "close-while-playing": scenario_close_while_playing,
     "no-gaps": scenario_no_gaps,
+    "timing": scenario_timing,
 }
 
 
