@@ -39,8 +39,8 @@ void DSPProcessBase::prepare (const juce::dsp::ProcessSpec& spec)
     if (! designFilter (filterType, (float) cutoffFrequency))
         designFilter (lowPass, (float) cutoffFrequency);
 
-    filter.prepare (spec);
-    preparedChannels = (int) spec.numChannels;
+    // In force at once, from rest: there is nothing running to fade from.
+    filter.prepare (spec.sampleRate, (int) spec.numChannels);
     gain.prepare (spec);
     gain.setGainLinear (volumeGain);
 }
@@ -52,13 +52,15 @@ void DSPProcessBase::process (const juce::dsp::ProcessContextReplacing<float>& c
     // Only the prepared channels have a filter; any further channel of a wider block
     // is passed through untouched rather than indexing a filter that does not exist.
     const auto& block = context.getOutputBlock();
-    const auto numChannels = juce::jmin (block.getNumChannels(), (size_t) preparedChannels);
+    const auto numChannels = juce::jmin (block.getNumChannels(), (size_t) filter.getNumChannels());
 
     auto preparedBlock = block.getSubsetChannelBlock (0, numChannels);
     juce::dsp::ProcessContextReplacing<float> prepared (preparedBlock);
     prepared.isBypassed = context.isBypassed;
 
-    filter.process (prepared);
+    if (! prepared.isBypassed)
+        filter.process (preparedBlock);
+
     gain.process (prepared);
 
     // The last guard: whatever made it (a decoder's NaN, an overflow in the filter), a
@@ -79,7 +81,7 @@ void DSPProcessBase::reset()
 
 float DSPProcessBase::designFrequency (float frequency) const noexcept
 {
-    return juce::jlimit (minDesignFraction * sampleRate, maxDesignFraction * sampleRate, frequency);
+    return juce::jmin (maxDesignFraction * sampleRate, frequency);
 }
 
 bool DSPProcessBase::designFilter (int type, float frequency)
@@ -100,15 +102,9 @@ bool DSPProcessBase::designFilter (int type, float frequency)
     if (! (sampleRate > 0.0f && frequency > 0.0f))
         return false;
 
-    // Worked out in double and rounded to float once: done in float, the maker's own
-    // rounding moves the low designs by several tenths of a dB. The filters still run in
-    // float.
-    const auto exact = maker ((double) sampleRate, (double) designFrequency (frequency), (double) filterQ);
-    std::array<float, 6> rounded;
-    std::transform (exact.begin(), exact.end(), rounded.begin(), [] (double c) { return (float) c; });
-
-    // Written into the one shared set, so every mono filter follows from its next sample
-    // on with its state kept and nothing is reallocated.
-    *filter.state = rounded;
+    // Worked out and run in double: a low cut-off's poles sit about 4 (pi f / rate)^2
+    // inside the unit circle, which float coefficients cannot hold (at 1 Hz they land
+    // outside); double keeps every design from 1 Hz up on its exact response.
+    filter.setDesign (CrossfadingBiquad::Design::fromArray (maker ((double) sampleRate, (double) designFrequency (frequency), (double) filterQ)));
     return true;
 }

@@ -14,6 +14,10 @@ namespace
     constexpr double inputAmplitude = 0.5;
     constexpr int blockSize = 512;
 
+    /** How long a control change may take to be fully heard: it waits for at most one
+        5 ms fade in progress, then fades in over 5 ms. */
+    constexpr double settleSeconds = 0.010;
+
     /** A sine on every channel, or seeded white noise; counts how often it is pulled. */
     struct TestSignalSource : public juce::AudioSource
     {
@@ -47,19 +51,41 @@ namespace
         juce::Random random { 1234 };
     };
 
-    /** Pulls `numSamples` samples through the chain in blocks; returns each channel's output. */
-    std::vector<std::vector<float>> run (DSPAudioBlocks& chain, int numSamples, int numChannels = 2)
+    /** Pulls `numSamples` samples (rounded up to whole blocks) through the chain in blocks;
+        returns each channel's output. */
+    std::vector<std::vector<float>> run (DSPAudioBlocks& chain, int numSamples, int numChannels = 2, int samplesPerBlock = blockSize)
     {
         std::vector<std::vector<float>> out ((size_t) numChannels);
-        juce::AudioBuffer<float> buffer (numChannels, blockSize);
+        juce::AudioBuffer<float> buffer (numChannels, samplesPerBlock);
 
-        for (int done = 0; done < numSamples; done += blockSize)
+        for (int done = 0; done < numSamples; done += samplesPerBlock)
         {
-            chain.getNextAudioBlock (juce::AudioSourceChannelInfo (&buffer, 0, blockSize));
+            chain.getNextAudioBlock (juce::AudioSourceChannelInfo (&buffer, 0, samplesPerBlock));
 
             for (int ch = 0; ch < numChannels; ++ch)
-                out[(size_t) ch].insert (out[(size_t) ch].end(), buffer.getReadPointer (ch), buffer.getReadPointer (ch) + blockSize);
+                out[(size_t) ch].insert (out[(size_t) ch].end(), buffer.getReadPointer (ch), buffer.getReadPointer (ch) + samplesPerBlock);
         }
+
+        return out;
+    }
+
+    /** The first `numSamples` samples a noise source hands out. */
+    std::vector<double> noiseInput (size_t numSamples)
+    {
+        TestSignalSource twin;
+        twin.noise = true;
+        juce::AudioBuffer<float> input (1, (int) numSamples);
+        twin.getNextAudioBlock (juce::AudioSourceChannelInfo (input));
+        return { input.getReadPointer (0), input.getReadPointer (0) + numSamples };
+    }
+
+    /** The reference filter run over the whole input from rest. */
+    std::vector<double> filtered (Biquad reference, const std::vector<double>& input)
+    {
+        std::vector<double> out;
+
+        for (auto x : input)
+            out.push_back (reference.process (x));
 
         return out;
     }
@@ -95,10 +121,11 @@ namespace
         return gains;
     }
 
-    std::vector<float> coefficientsOf (const DSPAudioBlocks& chain)
+    /** The design the controls last asked for: b0, b1, b2, a1, a2. */
+    std::vector<double> coefficientsOf (const DSPAudioBlocks& chain)
     {
-        auto* raw = chain.processor.filter.state->getRawCoefficients();
-        return { raw, raw + chain.processor.filter.state->coefficients.size() };
+        const auto& d = chain.processor.filter.getRequestedDesign();
+        return { d.b0, d.b1, d.b2, d.a1, d.a2 };
     }
 
     /** Compares the stored b0, b1, b2, a1, a2 with a relative tolerance. */
@@ -188,6 +215,10 @@ TEST_F (ChainFixture, PreparedChannelsAreFilteredThenScaledExtraChannelsPassUnto
         juce::AudioBuffer<float> input (1, 4 * blockSize);
         twin.getNextAudioBlock (juce::AudioSourceChannelInfo (input));
 
+        // The filtered channels from when the new cut-off is heard in full; the volume
+        // holds from the first sample.
+        const auto settled = (int) std::ceil (settleSeconds * 44100.0);
+
         for (int ch = 0; ch < numChannels; ++ch)
         {
             auto reference = Biquad::design (1, 44100.0, 1000.0);
@@ -197,7 +228,9 @@ TEST_F (ChainFixture, PreparedChannelsAreFilteredThenScaledExtraChannelsPassUnto
             {
                 const double x = input.getSample (0, i);
                 const auto expected = ch < 2 ? 0.5 * reference.process (x) : x;
-                worst = std::max (worst, std::abs (out[(size_t) ch][(size_t) i] - expected));
+
+                if (ch >= 2 || i >= settled)
+                    worst = std::max (worst, std::abs (out[(size_t) ch][(size_t) i] - expected));
             }
 
             EXPECT_LT (worst, 1.0e-5) << "channel " << ch;
@@ -289,44 +322,121 @@ TEST_F (ChainFixture, CutoffBelowOneAndUnknownFilterIdsChangeNothing)
         EXPECT_EQ (coefficientsOf (*chain), before) << id;
     }
 
-    // At 1 the setting is 1 Hz, designed at the lowest frequency a float biquad holds,
-    // 1/2000 of the rate; fractions are truncated.
+    // At 1 the setting is 1 Hz, designed at 1 Hz; fractions are truncated.
     chain->setCutoff (1.0);
     EXPECT_EQ (chain->processor.cutoffFrequency, 1);
-    expectCoefficientsNear (*chain, Biquad::design (2, 44100.0, 44100.0 / 2000.0), 1.0e-5);
+    expectCoefficientsNear (*chain, Biquad::design (2, 44100.0, 1.0), 1.0e-6);
 
     chain->setCutoff (2999.9);
     EXPECT_EQ (chain->processor.cutoffFrequency, 2999);
     expectCoefficientsNear (*chain, Biquad::design (2, 44100.0, 2999.0), 1.0e-5);
 }
 
-TEST_F (ChainFixture, ControlsRedesignInPlaceWithoutClearingTheFilterState)
+TEST_F (ChainFixture, ControlsCrossfadeFromTheRunningFilterToTheNewDesign)
 {
-    chain->prepareToPlay (blockSize, 44100.0);
-    auto* sharedSet = chain->processor.filter.state.get();
-    run (*chain, 2 * blockSize);
+    // Less than the kept history runs before the change, so the incoming filter has seen
+    // the whole input, as the reference has.
+    struct Case { double fs; int samplesPerBlock; int blocksBefore; int fromType, fromCutoff, toType, toCutoff; };
 
-    chain->setFilterType (3);
-    chain->setCutoff (700);
+    const Case cases[] = {
+        { 44100.0, 512, 2, 1, 20000, 3, 700 },
+        { 96000.0, 64, 10, 1, 20000, 2, 100 },  // the fade spans fifteen blocks
+        { 192000.0, 256, 30, 1, 1000, 1, 1 },   // down to the lowest cut-off
+        { 48000.0, 1000, 3, 2, 50, 1, 20000 },  // a block longer than the fade
+    };
 
-    EXPECT_EQ (chain->processor.filter.state.get(), sharedSet);
-    expectCoefficientsNear (*chain, Biquad::design (3, 44100.0, 700.0), 1.0e-6);
+    // Each case on its own, so one that fails does not hide the others.
+    for (const auto& c : cases) [&]
+    {
+        SCOPED_TRACE (juce::String (c.fs) + " Hz: type " + juce::String (c.fromType) + " at " + juce::String (c.fromCutoff)
+                      + " to type " + juce::String (c.toType) + " at " + juce::String (c.toCutoff));
 
-    // The next block continues from the old state: its first sample is what the new
-    // design gives with the history the low pass left behind, not a cold start.
-    juce::AudioBuffer<float> buffer (2, blockSize);
-    chain->getNextAudioBlock (juce::AudioSourceChannelInfo (buffer));
+        source = TestSignalSource();
+        source.noise = true;
+        chain = std::make_unique<DSPAudioBlocks> (&source);
+        chain->setFilterType (c.fromType);
+        chain->setCutoff (c.fromCutoff);
+        chain->prepareToPlay (c.samplesPerBlock, c.fs);
 
-    TestSignalSource cold;
-    DSPAudioBlocks coldChain (&cold);
-    coldChain.prepareToPlay (blockSize, 44100.0);
-    coldChain.setFilterType (3);
-    coldChain.setCutoff (700);
-    cold.position = source.position - blockSize;
-    juce::AudioBuffer<float> coldBuffer (2, blockSize);
-    coldChain.getNextAudioBlock (juce::AudioSourceChannelInfo (coldBuffer));
+        const auto before = run (*chain, c.blocksBefore * c.samplesPerBlock, 2, c.samplesPerBlock)[0];
 
-    EXPECT_GT (std::abs (buffer.getSample (0, 0) - coldBuffer.getSample (0, 0)), 1.0e-3f);
+        chain->setFilterType (c.toType);
+        chain->setCutoff (c.toCutoff);
+        expectCoefficientsNear (*chain, Biquad::design (c.toType, c.fs, c.toCutoff), 1.0e-6);
+
+        const auto fadeLength = juce::roundToInt (CrossfadingBiquad::fadeSeconds * c.fs);
+        const auto after = run (*chain, fadeLength + c.samplesPerBlock, 2, c.samplesPerBlock);
+
+        const auto input = noiseInput (before.size() + after[0].size());
+        const auto running = filtered (Biquad::design (c.fromType, c.fs, c.fromCutoff), input);
+        const auto incoming = filtered (Biquad::design (c.toType, c.fs, c.toCutoff), input);
+
+        // Until the change the old design, from rest.
+        for (size_t i = 0; i < before.size(); ++i)
+            ASSERT_NEAR (before[i], running[i], 1.0e-5) << "sample " << i;
+
+        // Then a straight line from the running filter's output to the new design's, both
+        // continuing on the same input: no restart, no state carried from one to the other.
+        for (size_t ch = 0; ch < 2; ++ch)
+            for (size_t k = 0; k < after[ch].size(); ++k)
+            {
+                const auto n = before.size() + k;
+                const auto share = std::min (1.0, (double) (k + 1) / fadeLength);
+                ASSERT_NEAR (after[ch][k], running[n] + share * (incoming[n] - running[n]), 1.0e-5)
+                    << "channel " << ch << ", sample " << k << " after the change";
+            }
+    }();
+}
+
+TEST_F (ChainFixture, ChangesAreFullyHeardWithinTwoFades)
+{
+    // A step runs some samples, then moves a control; the changes of a case come faster
+    // than a fade, so each but the first waits for the one in progress.
+    enum Control { cutoff, type, volume };
+    struct Step { int samplesBefore; Control control; double value; };
+    struct Case { double fs; int samplesPerBlock; std::vector<Step> steps; int finalType; int finalCutoff; double finalGain; };
+
+    const Case cases[] = {
+        { 44100.0, 32, { { 8820, cutoff, 100 }, { 96, type, 2 }, { 0, cutoff, 60 } }, 2, 60, 1.0 },
+        // A design that waited starts inside a block, where the fade before it ends.
+        { 192000.0, 512, { { 23040, type, 3 }, { 512, cutoff, 80 } }, 3, 80, 1.0 },
+        { 48000.0, 7, { { 4802, type, 2 }, { 7, volume, 40 }, { 0, cutoff, 90 }, { 7, type, 1 }, { 14, cutoff, 70 }, { 0, volume, 70 } }, 1, 70, 0.7 },
+    };
+
+    for (const auto& c : cases) [&]
+    {
+        SCOPED_TRACE (juce::String (c.fs) + " Hz, to type " + juce::String (c.finalType) + " at " + juce::String (c.finalCutoff));
+
+        source = TestSignalSource();
+        source.noise = true;
+        chain = std::make_unique<DSPAudioBlocks> (&source);
+        chain->prepareToPlay (c.samplesPerBlock, c.fs);
+
+        std::vector<float> out;
+
+        for (const auto& step : c.steps)
+        {
+            const auto part = run (*chain, step.samplesBefore, 2, c.samplesPerBlock)[0];
+            out.insert (out.end(), part.begin(), part.end());
+
+            switch (step.control)
+            {
+                case cutoff: chain->setCutoff (step.value); break;
+                case type:   chain->setFilterType ((int) step.value); break;
+                case volume: chain->setVolume (step.value); break;
+            }
+        }
+
+        const auto lastChange = out.size();
+        const auto rest = run (*chain, (int) (0.06 * c.fs), 2, c.samplesPerBlock)[0];
+        out.insert (out.end(), rest.begin(), rest.end());
+
+        const auto expected = filtered (Biquad::design (c.finalType, c.fs, c.finalCutoff), noiseInput (out.size()));
+        const auto heard = lastChange + (size_t) std::ceil (settleSeconds * c.fs);
+
+        for (auto i = heard; i < out.size(); ++i)
+            ASSERT_NEAR (out[i], c.finalGain * expected[i], 1.0e-5) << (double) (i - lastChange) / c.fs * 1000.0 << " ms after the last change";
+    }();
 }
 
 TEST_F (ChainFixture, DesignsAtOrAboveNyquistStayStableJustBelowIt)
@@ -355,13 +465,13 @@ TEST_F (ChainFixture, DesignsAtOrAboveNyquistStayStableJustBelowIt)
                 ASSERT_TRUE (std::isfinite (v));
 
             // Both poles inside the unit circle.
-            EXPECT_LT (std::abs (c[4]), 1.0f);
-            EXPECT_LT (std::abs (c[3]), 1.0f + c[4]);
+            EXPECT_LT (std::abs (c[4]), 1.0);
+            EXPECT_LT (std::abs (c[3]), 1.0 + c[4]);
 
             expectCoefficientsNear (*chain, Biquad::design (type, fs, std::min (cutoff, 0.499 * fs)), 1.0e-3);
 
-            // Switching designs with the filter state kept makes a transient; once it has
-            // died away the output of a stable filter stays in the input's range.
+            // Once the new design is in, the output of a stable filter stays in the
+            // input's range.
             float settledPeak = 0;
 
             for (auto& channel : run (*chain, (int) fs))

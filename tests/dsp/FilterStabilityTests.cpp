@@ -13,7 +13,7 @@
 namespace
 {
     constexpr int blockSize = 512;
-    const double deviceRates[] = { 44100.0, 48000.0, 88200.0, 96000.0, 192000.0 };
+    const double deviceRates[] = { 44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0 };
 
     // Long enough for a slow divergence to show: a pole a hair outside the unit circle
     // needs many seconds of samples to grow past the input's range.
@@ -25,12 +25,9 @@ namespace
     // 0.1 dB as an amplitude ratio.
     const double tenthOfADb = std::pow (10.0, 0.1 / 20.0) - 1.0;
 
-    /** Where a cut-off is designed: never below 1/2000 of the rate (lower, single-precision
-        coefficients cannot hold the design), never above 0.499 of it. */
-    double expectedDesignFrequency (double cutoff, double fs)
-    {
-        return juce::jlimit (fs / 2000.0, 0.499 * fs, cutoff);
-    }
+    /** How long a control change may take to be fully heard: it waits for at most one
+        5 ms fade in progress, then fades in over 5 ms. */
+    constexpr double settleSeconds = 0.010;
 
     /** Hands the chain a copy of `next`, channel for channel. */
     struct BlockSource : public juce::AudioSource
@@ -49,11 +46,11 @@ namespace
         juce::AudioBuffer<float> next;
     };
 
-    /** The chain's stored coefficients as a double-precision biquad. */
+    /** The design the chain's controls last asked for, as a reference biquad. */
     Biquad storedDesign (const DSPAudioBlocks& chain)
     {
-        const auto* c = chain.processor.filter.state->getRawCoefficients();
-        return { c[0], c[1], c[2], c[3], c[4] };
+        const auto& d = chain.processor.filter.getRequestedDesign();
+        return { d.b0, d.b1, d.b2, d.a1, d.a2 };
     }
 
     /** A chain set to one type and cut-off, played noise for `seconds` next to the
@@ -72,7 +69,7 @@ namespace
         // The setting stays what the user typed or dragged; only the design moves.
         EXPECT_EQ (chain.processor.cutoffFrequency, cutoff);
 
-        const auto designFrequency = expectedDesignFrequency (cutoff, fs);
+        const auto designFrequency = Biquad::designFrequency (cutoff, fs);
         auto reference = Biquad::design (type, fs, designFrequency);
         const auto stored = storedDesign (chain);
 
@@ -99,8 +96,12 @@ namespace
         EXPECT_LT (worstDeviation, 0.1) << "dB, at " << worstAt << " Hz";
 
         // No input within the noise's peak can drive the design further than this; the
-        // 2% leaves room for the float filter's own rounding.
+        // 2% leaves room for the filter's own rounding.
         const auto bound = 1.02 * reference.worstCaseGain() * noisePeak;
+
+        // The new chain's 20000 Hz low pass fades into the setting first; measured from
+        // when the setting is promised to be heard in full.
+        const auto settled = (int) std::ceil (settleSeconds * fs);
 
         juce::Random random (type * 100003 + cutoff);
         juce::AudioBuffer<float> buffer (2, blockSize);
@@ -123,10 +124,15 @@ namespace
             for (int i = 0; i < blockSize; ++i)
             {
                 const auto expected = reference.process (input[i]);
+
+                if (b * blockSize + i < settled)
+                    continue;
+
                 const auto leftError = left[i] - expected;
                 const auto rightError = right[i] - expected;
                 referenceSquares += 2.0 * expected * expected;
                 errorSquares += leftError * leftError + rightError * rightError;
+                peak = std::max ({ peak, std::abs ((double) left[i]), std::abs ((double) right[i]) });
             }
 
             // Anything not finite carries into the sum.
@@ -135,14 +141,13 @@ namespace
                 ADD_FAILURE() << "not finite within " << (b + 1) * blockSize / fs << " s";
                 return;
             }
-
-            peak = std::max ({ peak, (double) buffer.getMagnitude (0, 0, blockSize), (double) buffer.getMagnitude (1, 0, blockSize) });
         }
 
         EXPECT_LE (peak, bound);
 
         // Sample for sample, rounding noise and all, the output differs from the
-        // double-precision design's by less than a 0.1 dB change of level would make.
+        // double-precision design's (run from the first sample) by less than a 0.1 dB
+        // change of level would make.
         EXPECT_LT (std::sqrt (errorSquares / referenceSquares), tenthOfADb);
     }
 }
@@ -157,7 +162,8 @@ TEST (FilterStability, LowestCutoffsStayFiniteAndOnTheirDesignAtEveryRate)
 
 TEST (FilterStability, CutoffsAcrossTheRangeMatchTheDoublePrecisionDesign)
 {
-    // Either side of the lowest design at each rate, then up to the slider's top.
+    // Low cut-offs a float filter could not hold at the higher rates, then up to the
+    // slider's top.
     for (auto fs : deviceRates)
         for (int type : { DSPProcessBase::lowPass, DSPProcessBase::highPass, DSPProcessBase::bandPass })
             for (int cutoff : { 23, 25, 50, 97, 400, 3000, 14000, 20000 })
@@ -166,20 +172,21 @@ TEST (FilterStability, CutoffsAcrossTheRangeMatchTheDoublePrecisionDesign)
 
 namespace
 {
-    /** Noise through a 2000 Hz high pass, with `value` put into one channel of the fourth
-        block: that block must come out silent everywhere, the displays must see nothing
-        that is not finite, and the blocks after it must be what filters starting from rest
-        make of their input. */
-    void expectSilencedThenRecovered (float value, int channel, int numChannels)
+    /** Noise through a 2000 Hz high pass, with `count` samples of `value`, alternating in
+        sign, put into one channel of the fourth block: that block must come out silent
+        everywhere, the displays must see nothing that is not finite, and the blocks after it
+        must be what filters starting from rest make of their input. */
+    void expectSilencedThenRecovered (float value, int count, int channel, int numChannels)
     {
         constexpr int badBlock = 3, badSample = 100, numBlocks = 6;
         constexpr double fs = 44100.0;
 
+        // Set before the chain is prepared, so it runs this design from its first sample.
         BlockSource source (numChannels);
         DSPAudioBlocks chain (&source);
-        chain.prepareToPlay (blockSize, fs);
         chain.setFilterType (DSPProcessBase::highPass);
         chain.setCutoff (2000);
+        chain.prepareToPlay (blockSize, fs);
 
         // One reference per filtered channel; a third channel passes untouched.
         const auto fresh = Biquad::design (DSPProcessBase::highPass, fs, 2000.0);
@@ -194,7 +201,8 @@ namespace
                     source.next.setSample (ch, i, noisePeak * (2.0f * random.nextFloat() - 1.0f));
 
             if (b == badBlock)
-                source.next.setSample (channel, badSample, value);
+                for (int i = 0; i < count; ++i)
+                    source.next.setSample (channel, badSample + i, i % 2 == 0 ? value : -value);
 
             const auto allocations = countAllocations ([&] { chain.getNextAudioBlock (juce::AudioSourceChannelInfo (buffer)); });
 
@@ -238,19 +246,20 @@ TEST (FilterStability, NonFiniteBlockIsSilencedAndTheFilterStartsAfresh)
     const auto nan = std::numeric_limits<float>::quiet_NaN();
     const auto inf = std::numeric_limits<float>::infinity();
 
-    struct Case { const char* name; float value; int channel; int numChannels; };
+    struct Case { const char* name; float value; int count; int channel; int numChannels; };
 
+    // The high pass rings 14% past a sign flip at full scale, beyond what a float holds.
     const Case cases[] = {
-        { "NaN in the left input", nan, 0, 2 },
-        { "+Inf in the right input", inf, 1, 2 },
-        { "-Inf in the left input", -inf, 0, 2 },
-        { "a finite sample the filter overflows on", 3.0e38f, 0, 2 },
-        { "NaN in a third, unfiltered channel", nan, 2, 3 },
+        { "NaN in the left input", nan, 1, 0, 2 },
+        { "+Inf in the right input", inf, 1, 1, 2 },
+        { "-Inf in the left input", -inf, 1, 0, 2 },
+        { "finite samples the filter drives past the float range", 3.4e38f, 2, 0, 2 },
+        { "NaN in a third, unfiltered channel", nan, 1, 2, 3 },
     };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        expectSilencedThenRecovered (c.value, c.channel, c.numChannels);
+        expectSilencedThenRecovered (c.value, c.count, c.channel, c.numChannels);
     }
 }

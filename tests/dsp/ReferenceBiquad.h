@@ -2,11 +2,12 @@
 
 #include <juce_core/juce_core.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 
-/** Textbook biquad (Audio EQ Cookbook, constant 0 dB peak band pass), double precision:
-    what the chain's single-precision filter is measured against. */
+/** Textbook biquad (Audio EQ Cookbook, constant 0 dB peak band pass), double precision,
+    direct form I: what the chain's filter is measured against. */
 struct Biquad
 {
     static constexpr double q = (double) 0.707f; // the chain's Q, as its float value
@@ -26,6 +27,19 @@ struct Biquad
             case 2:  return { (1.0 + c) / 2.0 / a0, -(1.0 + c) / a0, (1.0 + c) / 2.0 / a0, -2.0 * c / a0, (1.0 - alpha) / a0 };
             default: return { alpha / a0, 0.0, -alpha / a0, -2.0 * c / a0, (1.0 - alpha) / a0 };
         }
+    }
+
+    /** Where the chain designs a cut-off: as asked from 1 Hz up, never above 0.499 of the
+        rate (the designs are defined only below half of it). */
+    static double designFrequency (double cutoff, double fs)
+    {
+        return std::min (cutoff, 0.499 * fs);
+    }
+
+    /** The design the chain should run for a filter type and cut-off setting. */
+    static Biquad forSetting (int type, double fs, double cutoff)
+    {
+        return design (type, fs, designFrequency (cutoff, fs));
     }
 
     double magnitudeDb (double f, double fs) const
