@@ -8,7 +8,7 @@
 
 LevelMeterComponent::LevelMeterComponent()
 {
-    startTimer (40);
+    startTimer (tickInterval);
 }
 
 LevelMeterComponent::~LevelMeterComponent() = default;
@@ -45,10 +45,19 @@ void LevelMeterComponent::resized()
     gradient.addColour (PanelLayout::meterMiddleAt, juce::Colour (PanelLayout::levelMiddle));
 }
 
+void LevelMeterComponent::showHeardSoon()
+{
+    recheck.start();
+    startTimer (DisplayRecheck::intervalMs);
+}
+
 void LevelMeterComponent::timerCallback()
 {
     applyPendingRampLength();
-    takeHeardMeasurements();
+    const auto took = takeHeardMeasurements();
+
+    if (recheck.isActive() && ! recheck.lookAgain (took && recheck.newBlockHeard()))
+        startTimer (tickInterval);
 
     const auto h = getHeight();
     const auto b = barHeightFor (getLevelDb(), h);
@@ -146,13 +155,14 @@ void LevelMeterComponent::applyMeasurement (float x, int numSamples) noexcept
     levelDb.store (juce::Decibels::gainToDecibels (levelSmoother.getCurrentValue(), -100.0f), std::memory_order_relaxed);
 }
 
-void LevelMeterComponent::takeHeardMeasurements()
+bool LevelMeterComponent::takeHeardMeasurements()
 {
     if (queue.getNumReady() == 0)
-        return;
+        return false;
 
     const auto& clock = OutputClock::instance();
-    const auto heard = clock.heardBlock (OutputClock::now());
+    const auto heard = clock.heardBlock (OutputClock::now() + OutputClock::displayLead);
+    auto took = false;
 
     while (queue.getNumReady() > 0)
     {
@@ -166,8 +176,13 @@ void LevelMeterComponent::takeHeardMeasurements()
             break;
 
         if (! dropped)
+        {
             applyMeasurement (m.level, m.numSamples);
+            took = true;
+        }
 
         queue.finishedRead (1);
     }
+
+    return took;
 }

@@ -3,6 +3,8 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "timing/DisplayRecheck.h"
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -23,6 +25,7 @@ class LevelMeterComponent : public juce::Component,
 public:
     static constexpr int peakKind = 2;
     static constexpr int rmsKind = 3;
+    static constexpr int tickInterval = 40; // ms
 
     LevelMeterComponent();
     ~LevelMeterComponent() override;
@@ -33,6 +36,10 @@ public:
 
     void prepare (double sampleRate, float releaseSeconds);
     void measureBlock (const juce::AudioSourceChannelInfo& info, int kind, int channel);
+
+    /** Looks again for heard blocks shortly, rather than at the next tick: the output has just
+        dropped what it held, and what comes next is heard within milliseconds. */
+    void showHeardSoon();
 
     float getLevelDb() const noexcept { return levelDb.load (std::memory_order_relaxed); }
 
@@ -51,8 +58,9 @@ private:
     /** The release ramp's step for one block: falls ramp, rises are taken at once. */
     void applyMeasurement (float x, int numSamples) noexcept;
 
-    /** Takes the queued measurements of every block heard by now (message thread). */
-    void takeHeardMeasurements();
+    /** Takes the queued measurements of every block heard by now (message thread); false when
+        there was none. */
+    bool takeHeardMeasurements();
 
     void applyRampLength (int rampLength);
     void applyPendingRampLength();
@@ -73,6 +81,8 @@ private:
     // A ramp length set from a thread other than the message thread waits here for the message
     // thread, which alone runs the ramp while blocks are queued; -1 means none is waiting.
     std::atomic<int> pendingRampLength { -1 };
+
+    DisplayRecheck recheck;
 
     friend struct LevelMeterComponentProbe; // tests inspect the release ramp
 

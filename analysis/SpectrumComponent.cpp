@@ -14,7 +14,7 @@ SpectrumComponent::SpectrumComponent()
     barGradient.addColour (PanelLayout::spectrumMiddleAt, juce::Colour (PanelLayout::levelMiddle));
     std::fill (std::begin (frameLevels), std::end (frameLevels), -100);
 
-    startTimer (40);
+    startTimer (tickInterval);
 }
 
 SpectrumComponent::~SpectrumComponent()
@@ -44,6 +44,7 @@ void SpectrumComponent::getNextAudioBlock (const juce::AudioSourceChannelInfo& i
 
     const auto* samples = info.buffer->getReadPointer (0, info.startSample);
     const auto block = OutputClock::currentBlock();
+    const auto firstFrame = OutputClock::currentFirstFrame() + info.startSample;
 
     for (int i = 0; i < numSamples; ++i)
     {
@@ -53,8 +54,9 @@ void SpectrumComponent::getNextAudioBlock (const juce::AudioSourceChannelInfo& i
         {
             if (block != OutputClock::noBlock)
             {
-                // The FIFO's newest sample came from this block, or from the one before.
-                queueFullFifo (i == 0 ? fifoBlock : block);
+                // Shown when the middle of its window is heard: the newest sample is the one
+                // before this one, the middle half a window earlier.
+                queueFullFifo (firstFrame + i - 1 - fftSize / 2);
             }
             else if (! blockReady.load (std::memory_order_acquire))
             {
@@ -68,11 +70,9 @@ void SpectrumComponent::getNextAudioBlock (const juce::AudioSourceChannelInfo& i
 
         fifo[fifoIndex++] = samples[i];
     }
-
-    fifoBlock = block;
 }
 
-void SpectrumComponent::queueFullFifo (std::int64_t block) noexcept
+void SpectrumComponent::queueFullFifo (std::int64_t middleFrame) noexcept
 {
     // A full queue means the message thread has not run for longer than the output's delay;
     // the block is then lost, as it would be while an earlier one waits.
@@ -82,7 +82,7 @@ void SpectrumComponent::queueFullFifo (std::int64_t block) noexcept
         return;
 
     auto& slot = gathered[(size_t) scope.startIndex1];
-    slot.block = block;
+    slot.middleFrame = middleFrame;
     std::copy (std::begin (fifo), std::end (fifo), std::begin (slot.samples));
 }
 
@@ -92,7 +92,7 @@ bool SpectrumComponent::takeHeardBlock()
         return false;
 
     const auto& clock = OutputClock::instance();
-    const auto heard = clock.heardBlock (OutputClock::now());
+    const auto t = OutputClock::now() + OutputClock::displayLead;
     auto found = false;
 
     while (gatheredQueue.getNumReady() > 0)
@@ -100,14 +100,14 @@ bool SpectrumComponent::takeHeardBlock()
         int start1, size1, start2, size2;
         gatheredQueue.prepareToRead (1, start1, size1, start2, size2);
         const auto& slot = gathered[(size_t) start1];
-        const auto dropped = clock.isDropped (slot.block);
+        const auto heard = clock.isFrameHeard (slot.middleFrame, t);
 
-        if (slot.block > heard && ! dropped)
+        if (heard == OutputClock::Heard::notYet)
             break;
 
         // Every heard block replaces the one before: the newest is analysed. Dropped ones were
         // never heard.
-        if (! dropped)
+        if (heard == OutputClock::Heard::yes)
         {
             std::fill (std::begin (fftData), std::end (fftData), 0.0f);
             std::copy (std::begin (slot.samples), std::end (slot.samples), std::begin (fftData));
@@ -181,12 +181,29 @@ void SpectrumComponent::takeReadyBlock()
     blockReady.store (false, std::memory_order_release);
 }
 
+void SpectrumComponent::showHeardSoon()
+{
+    recheck.start();
+    startTimer (DisplayRecheck::intervalMs);
+}
+
 void SpectrumComponent::timerCallback()
 {
     applyPendingSampleRate();
 
-    if (takeHeardBlock() || blockReady.load (std::memory_order_acquire))
+    const auto took = takeHeardBlock() || blockReady.load (std::memory_order_acquire);
+
+    if (took)
         takeReadyBlock();
+
+    // The quick looks after a drop are not frames: the smoothing keeps its pace.
+    if (recheck.isActive())
+    {
+        if (recheck.lookAgain (took && recheck.newBlockHeard()))
+            return;
+
+        startTimer (tickInterval);
+    }
 
     // Frames run while the spectrum can be seen, whether or not a block came in: a ramp
     // keeps easing between analyses. Whether it can be seen is a round trip to the X server,

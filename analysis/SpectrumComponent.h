@@ -4,6 +4,7 @@
 #include <juce_dsp/juce_dsp.h>
 
 #include "layout/PanelLayout.h"
+#include "timing/DisplayRecheck.h"
 
 #include <atomic>
 #include <cstdint>
@@ -52,6 +53,12 @@ public:
 
     void setSampleRate (double sampleRate);
 
+    /** Looks again for a heard block shortly, rather than at the next tick: the output has just
+        dropped what it held, and what comes next is heard within milliseconds. */
+    void showHeardSoon();
+
+    static constexpr int tickInterval = 40; // ms
+
     /** Draws the field and the bars of the current frame in the parent's coordinates. */
     void drawSpectrum (juce::Graphics& g);
 
@@ -76,8 +83,9 @@ private:
     /** Copies the newest queued block heard by now into fftData; false when none is. */
     bool takeHeardBlock();
 
-    /** Queues the full FIFO as the block completed by the given block of the output. */
-    void queueFullFifo (std::int64_t block) noexcept;
+    /** Queues the full FIFO, to be shown when the frame of the given running number (the
+        window's middle) is heard. */
+    void queueFullFifo (std::int64_t middleFrame) noexcept;
     void analyseBlock();
     void advanceBands();
 
@@ -112,7 +120,7 @@ private:
 
     struct GatheredBlock
     {
-        std::int64_t block = -1;
+        std::int64_t middleFrame = 0;
         float samples[fftSize];
     };
 
@@ -120,7 +128,7 @@ private:
     static constexpr int gatheredCount = 48;
     juce::AbstractFifo gatheredQueue { gatheredCount };
     std::unique_ptr<GatheredBlock[]> gathered = std::make_unique<GatheredBlock[]> (gatheredCount);
-    std::int64_t fifoBlock = -1; // the output's block that gave the FIFO its newest sample
+    DisplayRecheck recheck;
     Band bands[bandCount];
     int frameLevels[bandCount]; // the levels the current frame shows
     juce::Rectangle<float> spectrumArea = PanelLayout::spectrum.toFloat();

@@ -49,7 +49,7 @@ void DSPAudioBlocks::getNextAudioBlock (const juce::AudioSourceChannelInfo& buff
         bufferToFill.clearActiveBufferRegion();
 
     if (transport != nullptr)
-        OutputClock::instance().notePlayPosition (startSeconds, transport->getCurrentPosition());
+        OutputClock::instance().notePlayPosition (transport, startSeconds, transport->getCurrentPosition());
 
     if (fadeInPending.exchange (false, std::memory_order_acq_rel))
     {
@@ -82,6 +82,14 @@ void DSPAudioBlocks::showBlock (const juce::AudioSourceChannelInfo& heard)
     peakMeterRight.measureBlock (heard, LevelMeterComponent::peakKind, 1);
     rmsMeterLeft.measureBlock (heard, LevelMeterComponent::rmsKind, 0);
     rmsMeterRight.measureBlock (heard, LevelMeterComponent::rmsKind, 1);
+}
+
+void DSPAudioBlocks::showHeardSoon()
+{
+    spectrum.showHeardSoon();
+
+    for (auto* meter : { &peakMeterLeft, &peakMeterRight, &rmsMeterLeft, &rmsMeterRight })
+        meter->showHeardSoon();
 }
 
 void DSPAudioBlocks::setVolume (double sliderValue)

@@ -25,6 +25,10 @@ struct DSPAudioBlocks : public juce::AudioSource,
 
     static constexpr double fadeInSeconds = 0.005;
 
+    /** The output has just dropped what it held: the displays look again for what is heard
+        within milliseconds rather than at their next tick. Message thread. */
+    void showHeardSoon();
+
     // Control updates, called on the message thread; each takes processLock.
     void setVolume (double sliderValue);
     void setFilterType (int itemId);

@@ -285,10 +285,12 @@ void AudioPlayerComponent::togglePlayback()
 {
     if (isPlaying)
     {
-        stopPlayback();
-
-        // What the output still holds would play on for its whole delay: Stop is heard at once.
+        // What the output holds would play on for its whole delay: Stop is heard at once. The
+        // request wakes the output, which drops it (with the block it was about to write); the
+        // transport stops before the device's thread, busy dropping, makes its next block.
         OutputClock::instance().requestDrop();
+        stopPlayback();
+        showHeardSoon();
         return;
     }
 
@@ -310,6 +312,13 @@ void AudioPlayerComponent::togglePlayback()
     transport->start();
     isPlaying = true;
     setPlayButtonLook (true);
+    showHeardSoon();
+}
+
+void AudioPlayerComponent::showHeardSoon()
+{
+    chain->showHeardSoon();
+    thumbnailComponent.showHeardSoon();
 }
 
 void AudioPlayerComponent::dropWhatTheOutputHolds()
@@ -318,6 +327,7 @@ void AudioPlayerComponent::dropWhatTheOutputHolds()
     // after the seek is the first one written after the drop, and it fades in.
     OutputClock::instance().requestDrop();
     chain->fadeInNextBlock();
+    showHeardSoon();
 }
 
 void AudioPlayerComponent::movePlayPosition (double seconds)

@@ -83,6 +83,9 @@ private:
     /** After a seek: the output drops what it held and the new place fades in. */
     void dropWhatTheOutputHolds();
 
+    /** The displays and the play-head look again for what is heard within milliseconds. */
+    void showHeardSoon();
+
     juce::AudioIODeviceCallback* registeredCallback = nullptr; // what the device calls; removed as it was added
     bool transportHasSource = false;
 

@@ -48,7 +48,7 @@ AudioThumbnailComponent::AudioThumbnailComponent (juce::AudioDeviceManager& devi
       thumbnailCache (5)
 {
     thumbnail.addChangeListener (this);
-    startTimer (40);
+    startTimer (playHeadInterval);
 }
 
 AudioThumbnailComponent::~AudioThumbnailComponent()
@@ -88,7 +88,7 @@ void AudioThumbnailComponent::resetPosition()
     repaint();
 
     if (transportSource != nullptr)
-        startTimer (40);
+        startTimer (playHeadInterval);
     else
         stopTimer();
 }
@@ -128,6 +128,15 @@ void AudioThumbnailComponent::setFileURL (const juce::URL& url)
         thumbnailCache.removeThumb (hash);
 }
 
+void AudioThumbnailComponent::showHeardSoon()
+{
+    if (! isTimerRunning())
+        return;
+
+    recheck.start();
+    startTimer (DisplayRecheck::intervalMs);
+}
+
 void AudioThumbnailComponent::timerCallback()
 {
     if (transportSource == nullptr)
@@ -139,11 +148,14 @@ void AudioThumbnailComponent::timerCallback()
     // transport's own place until the output has said when anything of it is heard.
     auto position = 0.0;
 
-    if (! OutputClock::instance().heardPlayPosition (OutputClock::now(), position))
+    if (! OutputClock::instance().heardPlayPosition (transportSource, OutputClock::now() + OutputClock::displayLead, position))
         position = transportSource->getCurrentPosition();
 
     const auto totalLength = thumbnail.getTotalLength();
     const auto fraction = totalLength > 0.0 ? position / totalLength : 0.0;
+
+    if (recheck.isActive() && ! recheck.lookAgain (recheck.newBlockHeard()))
+        startTimer (playHeadInterval);
 
     if (fraction == positionFraction)
         return;

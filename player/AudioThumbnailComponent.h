@@ -1,6 +1,7 @@
 #pragma once
 
 #include "player/ShownThumbnailCache.h"
+#include "timing/DisplayRecheck.h"
 
 #include <juce_audio_utils/juce_audio_utils.h>
 
@@ -23,6 +24,10 @@ public:
 
     void setTransportSource (juce::AudioTransportSource* newSource);
     void setFileURL (const juce::URL& url);
+
+    /** The output has just dropped what it held: the play-head looks again for the place heard
+        within milliseconds rather than at its next tick. */
+    void showHeardSoon();
 
     void paint (juce::Graphics& g) override;
     void mouseDrag (const juce::MouseEvent& e) override;
@@ -58,8 +63,10 @@ private:
     WaveformKey waveformKey;
 
     static constexpr int scanRepaintInterval = 40; // ms
+    static constexpr int playHeadInterval = 40;    // ms
     juce::uint32 lastScanRepaint = 0;
     bool scanRepaintPending = false;
+    DisplayRecheck recheck;
 
     friend struct AudioThumbnailComponentProbe; // tests run the play-head's timer step
 

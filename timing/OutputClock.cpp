@@ -4,14 +4,29 @@
 #include <cmath>
 #include <ctime>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 namespace
 {
     thread_local std::int64_t blockOnThisThread = OutputClock::noBlock;
+    thread_local std::int64_t firstFrameOnThisThread = 0;
 
     OutputClock::Nanos toNanos (double seconds) noexcept
     {
         return (OutputClock::Nanos) std::llround (seconds * 1.0e9);
     }
+}
+
+OutputClock::OutputClock()
+    : wakeDescriptor (eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC))
+{
+}
+
+OutputClock::~OutputClock()
+{
+    if (wakeDescriptor >= 0)
+        close (wakeDescriptor);
 }
 
 OutputClock& OutputClock::instance() noexcept
@@ -38,23 +53,28 @@ void OutputClock::blockStarted (int numFrames, double sampleRate, int assumedLat
     // says it holds for the first.
     auto assumed = latency.load (std::memory_order_relaxed);
 
-    if (assumed == 0 && usableRate)
-        assumed = toNanos ((double) assumedLatencyFrames / sampleRate);
+    if (assumed == unknownLatency)
+        assumed = usableRate ? toNanos ((double) assumedLatencyFrames / sampleRate) : 0;
 
     auto& entry = entryFor (block);
     entry.block.store (noBlock, std::memory_order_relaxed);
     std::atomic_thread_fence (std::memory_order_release);
     entry.startedAt.store (started, std::memory_order_relaxed);
+    entry.firstFrame.store (framesStarted, std::memory_order_relaxed);
+    entry.frames.store (numFrames, std::memory_order_relaxed);
     entry.heardAt.store (started + assumed, std::memory_order_relaxed);
     entry.seconds.store (seconds, std::memory_order_relaxed);
     entry.rate.store (usableRate ? sampleRate : 0.0, std::memory_order_relaxed);
     entry.playStart.store (-1.0, std::memory_order_relaxed);
     entry.playEnd.store (-1.0, std::memory_order_relaxed);
+    entry.playSource.store (nullptr, std::memory_order_relaxed);
     entry.dropped.store (false, std::memory_order_relaxed);
     entry.block.store (block, std::memory_order_release);
 
     lastStarted.store (block, std::memory_order_release);
     blockOnThisThread = block;
+    firstFrameOnThisThread = framesStarted;
+    framesStarted += std::max (0, numFrames);
 }
 
 void OutputClock::blockFinished() noexcept
@@ -67,12 +87,45 @@ std::int64_t OutputClock::currentBlock() noexcept
     return blockOnThisThread;
 }
 
-void OutputClock::notePlayPosition (double startSeconds, double endSeconds) noexcept
+std::int64_t OutputClock::currentFirstFrame() noexcept
+{
+    return blockOnThisThread != noBlock ? firstFrameOnThisThread : 0;
+}
+
+OutputClock::Heard OutputClock::isFrameHeard (std::int64_t frame, Nanos t) const noexcept
+{
+    const auto last = lastStarted.load (std::memory_order_acquire);
+
+    for (auto block = last; block > noBlock && block > last - capacity; --block)
+    {
+        const auto& entry = entryFor (block);
+
+        if (entry.block.load (std::memory_order_acquire) != block)
+            break;
+
+        const auto first = entry.firstFrame.load (std::memory_order_relaxed);
+
+        if (frame < first)
+            continue;
+
+        if (entry.dropped.load (std::memory_order_acquire))
+            return Heard::never;
+
+        const auto rate = entry.rate.load (std::memory_order_relaxed);
+        const auto offset = rate > 0.0 ? toNanos ((double) (frame - first) / rate) : 0;
+        return entry.heardAt.load (std::memory_order_relaxed) + offset <= t ? Heard::yes : Heard::notYet;
+    }
+
+    return Heard::yes;
+}
+
+void OutputClock::notePlayPosition (const void* source, double startSeconds, double endSeconds) noexcept
 {
     if (blockOnThisThread == noBlock)
         return;
 
     auto& entry = entryFor (blockOnThisThread);
+    entry.playSource.store (source, std::memory_order_relaxed);
     entry.playStart.store (startSeconds, std::memory_order_relaxed);
     entry.playEnd.store (endSeconds, std::memory_order_relaxed);
 }
@@ -80,31 +133,51 @@ void OutputClock::notePlayPosition (double startSeconds, double endSeconds) noex
 void OutputClock::requestDrop() noexcept
 {
     dropFrom.store (lastStarted.load (std::memory_order_acquire) + 1, std::memory_order_release);
+
+    if (wakeDescriptor >= 0)
+    {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = write (wakeDescriptor, &one, sizeof (one));
+    }
 }
 
-bool OutputClock::takeDropRequest() noexcept
+void OutputClock::clearWake() noexcept
 {
-    const auto from = dropFrom.load (std::memory_order_acquire);
-    const auto block = lastStarted.load (std::memory_order_relaxed);
+    std::uint64_t count = 0;
 
-    // A block made before the request is written as usual; the next write drops it with the rest.
-    if (from == noBlock || block < from)
-        return false;
-
-    auto expected = from;
-    return dropFrom.compare_exchange_strong (expected, noBlock, std::memory_order_acq_rel);
+    if (wakeDescriptor >= 0)
+        [[maybe_unused]] const auto read = ::read (wakeDescriptor, &count, sizeof (count));
 }
 
-void OutputClock::dropped() noexcept
+OutputClock::Drop OutputClock::takeDropRequest() noexcept
 {
-    // The block about to be written comes after the drop: it is heard.
-    markUnheardAsDropped (now(), lastStarted.load (std::memory_order_relaxed));
+    auto from = dropFrom.load (std::memory_order_acquire);
+
+    if (from == noBlock || ! dropFrom.compare_exchange_strong (from, noBlock, std::memory_order_acq_rel))
+        return Drop::none;
+
+    // A block made before the request holds what the request is to silence or replace.
+    return lastStarted.load (std::memory_order_relaxed) >= from ? Drop::thenWrite : Drop::insteadOfWrite;
+}
+
+void OutputClock::dropped (bool blockWritten) noexcept
+{
+    const auto t = now();
+    const auto last = lastStarted.load (std::memory_order_relaxed);
+    markUnheardAsDropped (t, blockWritten ? last : noBlock);
+
+    // The output is empty: what is written next plays next. Its write may wait while the sound
+    // server sets the stream up again, and the displays should not wait for its report.
+    latency.store (0, std::memory_order_relaxed);
+
+    if (blockWritten && last != noBlock)
+        entryFor (last).heardAt.store (t, std::memory_order_relaxed);
 }
 
 void OutputClock::deviceStopped() noexcept
 {
     markUnheardAsDropped (now(), noBlock);
-    latency.store (0, std::memory_order_relaxed);
+    latency.store (unknownLatency, std::memory_order_relaxed);
 }
 
 void OutputClock::markUnheardAsDropped (Nanos t, std::int64_t kept) noexcept
@@ -173,11 +246,11 @@ std::int64_t OutputClock::heardBlock (Nanos t) const noexcept
     return noBlock;
 }
 
-bool OutputClock::heardPlayPosition (Nanos t, double& seconds) const noexcept
+bool OutputClock::heardPlayPosition (const void* source, Nanos t, double& seconds) const noexcept
 {
     const auto block = heardBlock (t);
 
-    if (block == noBlock)
+    if (block == noBlock || source == nullptr)
         return false;
 
     const auto& entry = entryFor (block);
@@ -186,7 +259,15 @@ bool OutputClock::heardPlayPosition (Nanos t, double& seconds) const noexcept
     const auto length = entry.seconds.load (std::memory_order_relaxed);
     const auto heardAt = entry.heardAt.load (std::memory_order_relaxed);
 
-    if (entry.block.load (std::memory_order_acquire) != block || start < 0.0 || end < 0.0)
+    if (entry.block.load (std::memory_order_acquire) != block || start < 0.0 || end < 0.0
+        || entry.playSource.load (std::memory_order_relaxed) != source)
+        return false;
+
+    // A device that stopped calling leaves its last block heard long ago: the place it noted is
+    // then no longer what plays.
+    constexpr Nanos stale = 500000000;
+
+    if (t - heardAt > toNanos (length) + stale)
         return false;
 
     // Within the block, the file moves on as the block plays; past its end (the output was
@@ -198,5 +279,5 @@ bool OutputClock::heardPlayPosition (Nanos t, double& seconds) const noexcept
 
 double OutputClock::getLatencySeconds() const noexcept
 {
-    return (double) latency.load (std::memory_order_relaxed) * 1.0e-9;
+    return (double) std::max<Nanos> (0, latency.load (std::memory_order_relaxed)) * 1.0e-9;
 }

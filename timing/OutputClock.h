@@ -46,17 +46,37 @@ public:
         device's callback (a test feeding blocks itself, a display fed by hand). */
     static std::int64_t currentBlock() noexcept;
 
-    /** Where in the file the current block plays, in seconds, at its start and at its end. */
-    void notePlayPosition (double startSeconds, double endSeconds) noexcept;
+    /** The running number, counted over every block made, of the current block's first frame
+        (0 outside the device's callback). */
+    static std::int64_t currentFirstFrame() noexcept;
+
+    /** Where in the file the current block plays, in seconds, at its start and at its end, and
+        what plays it (the transport, only compared, never used). */
+    void notePlayPosition (const void* source, double startSeconds, double endSeconds) noexcept;
 
     //==============================================================================
     // The output, on the audio thread, around writing the block just made.
 
-    /** True once when what the output holds should be dropped before this write. */
-    bool takeDropRequest() noexcept;
+    enum class Drop
+    {
+        none,
+        thenWrite,      // drop what the output holds, then write the block just made
+        insteadOfWrite  // the block just made was made before the request: drop it with the rest
+    };
 
-    /** The output dropped what it held: blocks not heard by now never will be. */
-    void dropped() noexcept;
+    /** Whether, and how, what the output holds is to be dropped at this write; once per request. */
+    Drop takeDropRequest() noexcept;
+
+    /** The output dropped what it held (and, unless `blockWritten`, the block just made): blocks
+        not heard by now never will be. */
+    void dropped (bool blockWritten) noexcept;
+
+    /** A descriptor that becomes readable when a drop is asked for, so that the output's wait for
+        room wakes at once rather than at the end of the block it is waiting to write. */
+    int getWakeDescriptor() const noexcept { return wakeDescriptor; }
+
+    /** Empties the wake descriptor after a wake. */
+    void clearWake() noexcept;
 
     /** The block just made was written; the output now holds delayFrames before the frame that
         follows it, so the block starts to play delayFrames - its length from now. */
@@ -72,29 +92,53 @@ public:
         holds, so that what is made from now on is heard at once. */
     void requestDrop() noexcept;
 
+    /** How far ahead of now a display asks what is heard: a display shows each state for one
+        40 ms tick, so it shows what is heard half a tick later, plus the time its paint takes to
+        reach the screen, and is then as often early as late. */
+    static constexpr Nanos displayLead = 30000000;
+
+    enum class Heard
+    {
+        notYet,
+        yes,
+        never   // dropped, or the device stopped before playing it
+    };
+
+    /** Whether the frame of that running number (see currentFirstFrame()) had been heard by t. A
+        frame too old for the clock to remember counts as heard. */
+    Heard isFrameHeard (std::int64_t frame, Nanos t) const noexcept;
+
     /** The latest block whose first frame had reached the listener by time t, or noBlock. */
     std::int64_t heardBlock (Nanos t) const noexcept;
+
+    /** The number of the last block the device started to make, or noBlock. */
+    std::int64_t getLastStarted() const noexcept { return lastStarted.load (std::memory_order_acquire); }
 
     /** True for a block the output dropped before it was heard. */
     bool isDropped (std::int64_t block) const noexcept;
 
-    /** The file position heard at time t, in seconds; false when no block heard so far says. */
-    bool heardPlayPosition (Nanos t, double& seconds) const noexcept;
+    /** The position of `source` heard at time t, in seconds; false when the block heard then did
+        not come from it, or is no longer playing (the device stopped). */
+    bool heardPlayPosition (const void* source, Nanos t, double& seconds) const noexcept;
 
-    /** How long a block made now takes to be heard, as last measured or assumed; 0 before any. */
+    /** How long a block made now takes to be heard, as last measured; 0 before any. */
     double getLatencySeconds() const noexcept;
 
 private:
-    OutputClock() = default;
+    OutputClock();
+    ~OutputClock();
 
     struct Entry
     {
         std::atomic<std::int64_t> block { noBlock }; // set last: the entry is valid for this block
         std::atomic<Nanos> startedAt { 0 };
+        std::atomic<std::int64_t> firstFrame { 0 };
+        std::atomic<std::int32_t> frames { 0 };
         std::atomic<Nanos> heardAt { 0 };
         std::atomic<double> seconds { 0.0 };         // the block's length
         std::atomic<double> rate { 0.0 };
         std::atomic<double> playStart { -1.0 }, playEnd { -1.0 };
+        std::atomic<const void*> playSource { nullptr };
         std::atomic<bool> dropped { false };
     };
 
@@ -105,8 +149,11 @@ private:
 
     Entry entries[capacity];
     std::atomic<std::int64_t> lastStarted { noBlock };
-    std::atomic<Nanos> latency { 0 };                    // heardAt - startedAt, last measured
-    std::atomic<std::int64_t> dropFrom { noBlock };      // drop at the write of this block or a later one
+    std::int64_t framesStarted = 0; // audio thread only
+    static constexpr Nanos unknownLatency = -1;          // before the output's first report
+    std::atomic<Nanos> latency { unknownLatency };       // heardAt - startedAt, last measured
+    std::atomic<std::int64_t> dropFrom { noBlock };      // what is made from this block on is heard after the drop
+    int wakeDescriptor = -1;
 
     OutputClock (const OutputClock&) = delete;
     OutputClock& operator= (const OutputClock&) = delete;

@@ -6,6 +6,8 @@
 
 #include <cmath>
 
+#include <poll.h>
+
 namespace
 {
     constexpr double rate = 44100.0;
@@ -27,10 +29,14 @@ namespace
         make();
         clock.blockFinished();
 
-        if (clock.takeDropRequest())
-            clock.dropped();
+        const auto drop = clock.takeDropRequest();
 
-        clock.blockWritten (delayFrames);
+        if (drop != OutputClock::Drop::none)
+            clock.dropped (drop == OutputClock::Drop::thenWrite);
+
+        if (drop != OutputClock::Drop::insteadOfWrite)
+            clock.blockWritten (delayFrames);
+
         return block;
     }
 
@@ -79,13 +85,21 @@ TEST (OutputClock, ADropPassesOverWhatWasNotHeardAndKeepsWhatIsMadeAfterTheReque
     const auto heard = deviceBlock (heardNow);
     const auto unheard = deviceBlock (heardInTenSeconds);
 
-    // Asked for between a block's making and its write: that write goes ahead, the next drops.
+    // Asked for between a block's making and its write: that block is dropped too, unwritten, since
+    // it was made before the Stop or the seek it would contradict.
     clock.blockStarted (frames, rate, 0);
     const auto madeBeforeTheRequest = OutputClock::currentBlock();
     clock.blockFinished();
     clock.requestDrop();
-    EXPECT_FALSE (clock.takeDropRequest()) << "the block under way when the drop was asked for is written as usual";
-    clock.blockWritten (heardInTenSeconds);
+
+    pollfd wake { clock.getWakeDescriptor(), POLLIN, 0 };
+    EXPECT_EQ (poll (&wake, 1, 0), 1) << "the output's wait for room wakes at the request";
+    clock.clearWake();
+    EXPECT_EQ (poll (&wake, 1, 0), 0);
+
+    EXPECT_EQ (clock.takeDropRequest(), OutputClock::Drop::insteadOfWrite);
+    clock.dropped (false);
+    EXPECT_EQ (clock.takeDropRequest(), OutputClock::Drop::none) << "one request, one drop";
 
     const auto afterTheDrop = deviceBlock (heardNow);
     const auto now = OutputClock::now();
@@ -96,7 +110,13 @@ TEST (OutputClock, ADropPassesOverWhatWasNotHeardAndKeepsWhatIsMadeAfterTheReque
     EXPECT_FALSE (clock.isDropped (afterTheDrop));
     EXPECT_EQ (clock.heardBlock (now), afterTheDrop);
     EXPECT_EQ (clock.heardBlock (now + 20 * second), afterTheDrop) << "dropped blocks are never heard";
-    EXPECT_FALSE (clock.takeDropRequest()) << "one request, one drop";
+
+    // Asked for with no block under way, the next block is written after the drop.
+    clock.requestDrop();
+    clock.clearWake();
+    clock.blockStarted (frames, rate, 0);
+    clock.blockFinished();
+    EXPECT_EQ (clock.takeDropRequest(), OutputClock::Drop::thenWrite);
 }
 
 TEST (OutputClock, TheFilePositionHeardMovesWithinTheHeardBlockAndHoldsAtItsEnd)
@@ -104,18 +124,24 @@ TEST (OutputClock, TheFilePositionHeardMovesWithinTheHeardBlockAndHoldsAtItsEnd)
     auto& clock = OutputClock::instance();
     const auto length = frames / rate;
     const auto before = OutputClock::now();
-    deviceBlock (heardNow, [&] { clock.notePlayPosition (10.0, 10.0 + length); });
+    const int transport = 0, another = 0;
+    deviceBlock (heardNow, [&] { clock.notePlayPosition (&transport, 10.0, 10.0 + length); });
     const auto after = OutputClock::now();
 
     double position = -1.0;
-    ASSERT_TRUE (clock.heardPlayPosition (after + (OutputClock::Nanos) (length * 0.5e9), position));
+    ASSERT_TRUE (clock.heardPlayPosition (&transport, after + (OutputClock::Nanos) (length * 0.5e9), position));
     EXPECT_NEAR (position, 10.0 + 0.5 * length, (double) (after - before) * 1e-9 + 1e-6);
 
-    ASSERT_TRUE (clock.heardPlayPosition (after + 5 * second, position));
+    ASSERT_TRUE (clock.heardPlayPosition (&transport, after + (OutputClock::Nanos) (length * 0.3e9), position));
+    EXPECT_LT (position, 10.0 + length);
+    ASSERT_TRUE (clock.heardPlayPosition (&transport, after + (OutputClock::Nanos) (length * 1.5e9), position));
     EXPECT_DOUBLE_EQ (position, 10.0 + length) << "after its block, and before the next is heard, the place holds";
 
+    EXPECT_FALSE (clock.heardPlayPosition (&another, after, position)) << "the block was another transport's";
+    EXPECT_FALSE (clock.heardPlayPosition (&transport, after + 5 * second, position)) << "a device long silent says nothing";
+
     deviceBlock (heardNow);
-    EXPECT_FALSE (clock.heardPlayPosition (OutputClock::now(), position)) << "a block that noted no place says nothing";
+    EXPECT_FALSE (clock.heardPlayPosition (&transport, OutputClock::now(), position)) << "a block that noted no place says nothing";
 }
 
 TEST (OutputClock, AStoppedDeviceWillNotPlayWhatItHeld)
