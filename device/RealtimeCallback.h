@@ -9,8 +9,8 @@
 
     JUCE 7.0.5 workaround: the framework's ALSA thread runs at normal priority, so on a
     loaded machine the scheduler can hold it back long enough for the output to run dry.
-    Real-time scheduling needs CAP_SYS_NICE or an RLIMIT_RTPRIO above zero; without either,
-    the thread simply keeps its normal priority.
+    Real-time scheduling needs CAP_SYS_NICE or an RLIMIT_RTPRIO of at least the priority asked
+    for (4); without either, the thread simply keeps its normal priority.
 
     It also counts the calls, so that a device that has stopped calling can be noticed, and
     numbers each block on the output's clock (timing/OutputClock.h), so that what the displays
