@@ -10,7 +10,8 @@ CheckedAudioFormatReader::CheckedAudioFormatReader (std::unique_ptr<juce::AudioF
                                                     const CheckedAudioFormat::PcmLayout& pcm)
     : AudioFormatReader (nullptr, readerToWrap->getFormatName()),
       inner (std::move (readerToWrap)),
-      pcmLayout (pcm)
+      pcmLayout (pcm),
+      levelLimit (pcm.dataStart >= 0 && pcm.isFloat ? implausiblePcmLevel : implausibleLevel)
 {
     sampleRate = inner->sampleRate;
     bitsPerSample = inner->bitsPerSample;
@@ -26,10 +27,14 @@ CheckedAudioFormatReader::CheckedAudioFormatReader (std::unique_ptr<juce::AudioF
 
     if (! plausible)
     {
-        foundNonsense = true;
+        unplayable = true;
+        silencedSamples = true;
         numChannels = juce::jlimit (1u, (unsigned int) CheckedAudioFormat::maxChannels, numChannels);
         lengthInSamples = 0;
     }
+
+    if (usesFloatingPointData)
+        judged.setSize ((int) numChannels, judgedRunFrames);
 }
 
 CheckedAudioFormatReader::~CheckedAudioFormatReader() = default;
@@ -37,43 +42,77 @@ CheckedAudioFormatReader::~CheckedAudioFormatReader() = default;
 bool CheckedAudioFormatReader::readSamples (int* const* destChannels, int numDestChannels, int startOffsetInDestBuffer,
                                             juce::int64 startSampleInFile, int numSamples)
 {
-    auto decoded = true;
+    jassert (startSampleInFile >= 0); // read() silences what lies before the start
 
-    if (! foundNonsense)
+    if (usesFloatingPointData && ! unplayable)
     {
-        decoded = inner->readSamples (destChannels, numDestChannels, startOffsetInDestBuffer, startSampleInFile, numSamples);
-
-        if (usesFloatingPointData)
+        // Served from runs of whole groups: a group is judged on all its samples, whatever part
+        // of it this read asks for.
+        while (numSamples > 0)
         {
-            for (int ch = 0; ch < numDestChannels && ! foundNonsense; ++ch)
-            {
-                if (destChannels[ch] == nullptr)
-                    continue;
+            if (judgedStart < 0 || startSampleInFile < judgedStart || startSampleInFile >= judgedStart + judgedRunFrames)
+                readJudgedRun (startSampleInFile - startSampleInFile % levelGroupFrames);
 
-                const auto* samples = reinterpret_cast<const float*> (destChannels[ch]) + startOffsetInDestBuffer;
+            const auto offset = (int) (startSampleInFile - judgedStart);
+            const auto count = juce::jmin (numSamples, judgedRunFrames - offset);
 
-                for (int i = 0; i < numSamples; ++i)
-                {
-                    if (! (std::abs (samples[i]) <= implausibleLevel)) // also catches NaN
-                    {
-                        foundNonsense = true;
-                        break;
-                    }
-                }
-            }
+            for (int ch = 0; ch < numDestChannels; ++ch)
+                if (destChannels[ch] != nullptr)
+                    std::memcpy (destChannels[ch] + startOffsetInDestBuffer, judged.getReadPointer (ch, offset), sizeof (float) * (size_t) count);
+
+            startOffsetInDestBuffer += count;
+            startSampleInFile += count;
+            numSamples -= count;
         }
+
+        return true;
     }
+
+    const auto decoded = ! unplayable && inner->readSamples (destChannels, numDestChannels, startOffsetInDestBuffer, startSampleInFile, numSamples);
 
     // A decoder that gives up part-way (a broken or cut MP3 ends before the length it
     // estimated) reports failure, and the caller then skips copying a mono file's channel into
     // the second output, which keeps whatever that buffer held before. The block it could not
     // finish is silenced instead and reported as read.
-    if (foundNonsense || ! decoded)
+    if (! decoded)
         for (int ch = 0; ch < numDestChannels; ++ch)
             if (destChannels[ch] != nullptr)
                 juce::zeromem (destChannels[ch] + startOffsetInDestBuffer, sizeof (int) * (size_t) numSamples);
 
     return true;
+}
+
+int CheckedAudioFormatReader::readJudgedRun (juce::int64 runStart)
+{
+    auto* const* channels = judged.getArrayOfWritePointers();
+    judgedStart = runStart;
+
+    // As in readSamples(): a run the decoder could not finish is silence, though not unsound.
+    if (! inner->readSamples (reinterpret_cast<int* const*> (channels), (int) numChannels, 0, runStart, judgedRunFrames))
+    {
+        judged.clear();
+        return 0;
+    }
+
+    auto groupsSilencedWhole = 0;
+
+    for (int offset = 0; offset < judgedRunFrames; offset += levelGroupFrames)
+    {
+        float* group[CheckedAudioFormat::maxChannels];
+
+        for (unsigned int ch = 0; ch < numChannels; ++ch)
+            group[ch] = channels[ch] + offset;
+
+        const auto notSound = SampleLevels::silenceWhatIsNotSound (group, (int) numChannels, levelGroupFrames, levelLimit);
+
+        if (notSound > 0)
+            silencedSamples = true;
+
+        if (SampleLevels::isMostlyNotSound (notSound, levelGroupFrames * (int) numChannels) && runStart + offset < lengthInSamples)
+            ++groupsSilencedWhole;
+    }
+
+    return groupsSilencedWhole;
 }
 
 void CheckedAudioFormatReader::readMaxLevels (juce::int64 startSampleInFile, juce::int64 numSamples,
@@ -113,18 +152,10 @@ void CheckedAudioFormatReader::fillLevelTable (juce::int64 blockStart)
     if (levelTable == nullptr)
         levelTable.malloc (tableSize);
 
-    // The group where the block stops sounding like audio, as read() would find it group by
-    // group: silence from there on, and for every read after it.
-    auto firstNonsense = 0;
-
-    if (! foundNonsense)
-        firstNonsense = canReadPcmBytes() ? levelsFromPcmBytes (blockStart) : levelsFromDecoder (blockStart);
-
-    if (firstNonsense < levelGroupsPerBlock)
-    {
-        foundNonsense = true;
-        std::fill (levelTable + (size_t) firstNonsense * numChannels, levelTable + tableSize, juce::Range<float>());
-    }
+    if (unplayable)
+        std::fill (levelTable.get(), levelTable + tableSize, juce::Range<float>());
+    else if ((canReadPcmBytes() ? levelsFromPcmBytes (blockStart) : levelsFromDecoder (blockStart)) > 0)
+        silencedSamples = true;
 
     levelBlockStart = blockStart;
 
@@ -147,19 +178,19 @@ int CheckedAudioFormatReader::levelsFromDecoder (juce::int64 blockStart)
             levelChannels[ch] = levelSamples + (size_t) ch * levelBlockFrames;
     }
 
-    // As readSamples(): a block the decoder could not finish is silence, though not nonsense.
+    // As readSamples(): a block the decoder could not finish is silence, though not unsound.
     if (! inner->readSamples (levelChannels, (int) numChannels, 0, blockStart, levelBlockFrames))
     {
         std::fill (levelTable.get(), levelTable + (size_t) levelGroupsPerBlock * numChannels, juce::Range<float>());
-        return levelGroupsPerBlock;
+        return 0;
     }
 
     if (usesFloatingPointData)
         return SampleLevels::fromChannels (reinterpret_cast<const float* const*> (levelChannels.get()), (int) numChannels,
-                                           levelGroupsPerBlock, levelGroupFrames, implausibleLevel, levelTable);
+                                           levelGroupsPerBlock, levelGroupFrames, levelLimit, levelTable);
 
     SampleLevels::fromChannels (levelChannels.get(), (int) numChannels, levelGroupsPerBlock, levelGroupFrames, levelTable);
-    return levelGroupsPerBlock;
+    return 0;
 }
 
 int CheckedAudioFormatReader::levelsFromPcmBytes (juce::int64 blockStart)
@@ -188,7 +219,7 @@ int CheckedAudioFormatReader::levelsFromPcmBytes (juce::int64 blockStart)
     juce::zeromem (levelBytes + bytesRead, declaredBytes - bytesRead);
     std::memset (levelBytes + declaredBytes, pcmLayout.bitsPerSample == 8 && pcmLayout.unsignedBytes ? 128 : 0, blockBytes - declaredBytes);
 
-    return SampleLevels::fromPcm (levelBytes, pcmLayout, levelGroupsPerBlock, levelGroupFrames, implausibleLevel, levelTable);
+    return SampleLevels::fromPcm (levelBytes, pcmLayout, levelGroupsPerBlock, levelGroupFrames, levelLimit, levelTable);
 }
 
 bool CheckedAudioFormatReader::canReadPcmBytes()
@@ -228,22 +259,23 @@ juce::AudioChannelSet CheckedAudioFormatReader::getChannelLayout()
 
 bool CheckedAudioFormatReader::startsWithPlausibleAudio (double seconds)
 {
-    if (foundNonsense)
+    if (unplayable)
         return false;
 
     // Integer samples cannot exceed full scale; only decoders producing floats can go wild.
     if (! usesFloatingPointData)
         return true;
 
-    constexpr int blockSize = 4096;
-    juce::AudioBuffer<float> block ((int) numChannels, blockSize);
+    // Judged on every group that starts within the time (to the end of its run): one bad
+    // sample, or a short burst, never refuses a file; samples that are mostly not sound do.
     const auto end = juce::jmin (lengthInSamples, (juce::int64) (seconds * sampleRate));
+    juce::int64 groups = 0, silencedWhole = 0;
 
-    for (juce::int64 position = 0; position < end && ! foundNonsense; position += blockSize)
+    for (juce::int64 position = 0; position < end; position += judgedRunFrames)
     {
-        const auto count = (int) juce::jmin ((juce::int64) blockSize, end - position);
-        read (block.getArrayOfWritePointers(), (int) numChannels, position, count);
+        silencedWhole += readJudgedRun (position);
+        groups += juce::jmin ((juce::int64) judgedRunFrames, lengthInSamples - position + levelGroupFrames - 1) / levelGroupFrames;
     }
 
-    return ! foundNonsense;
+    return silencedWhole * 2 <= groups;
 }

@@ -27,39 +27,48 @@ namespace
     int plainGroups (const juce::uint8* bytes, int bytesPerSample, int numChannels, int numGroups, int groupFrames,
                      float limit, juce::Range<float>* levels, Decode decode)
     {
+        auto groupsSilenced = 0;
+
         for (int g = 0; g < numGroups; ++g)
         {
             Value low[maxChannels], high[maxChannels];
             std::fill (low, low + numChannels, std::numeric_limits<Value>::max());
             std::fill (high, high + numChannels, std::numeric_limits<Value>::lowest());
-            bool bad = false;
+            int notSound = 0;
 
             for (int f = 0; f < groupFrames; ++f)
             {
                 for (int ch = 0; ch < numChannels; ++ch, bytes += bytesPerSample)
                 {
-                    const Value v = decode (bytes);
-                    low[ch] = std::min (low[ch], v);
-                    high[ch] = std::max (high[ch], v);
+                    Value v = decode (bytes);
 
                     if constexpr (std::is_floating_point_v<Value>)
-                        bad = bad || ! (std::abs (v) <= limit); // also catches NaN
+                    {
+                        if (! SampleLevels::isSound (v, limit))
+                        {
+                            v = 0;
+                            ++notSound;
+                        }
+                    }
+
+                    low[ch] = std::min (low[ch], v);
+                    high[ch] = std::max (high[ch], v);
                 }
             }
 
-            if (bad)
-                return g;
+            const auto silencedWhole = SampleLevels::isMostlyNotSound (notSound, groupFrames * numChannels);
+            groupsSilenced += notSound > 0 ? 1 : 0;
 
             for (int ch = 0; ch < numChannels; ++ch)
             {
                 if constexpr (std::is_floating_point_v<Value>)
-                    levels[g * numChannels + ch] = { low[ch], high[ch] };
+                    levels[g * numChannels + ch] = silencedWhole ? juce::Range<float>() : juce::Range<float> (low[ch], high[ch]);
                 else
                     levels[g * numChannels + ch] = scaled (low[ch], high[ch]);
             }
         }
 
-        return numGroups;
+        return groupsSilenced;
     }
 
     float floatFromBits (juce::uint32 bits)
@@ -221,26 +230,36 @@ namespace
 
     struct FloatRun
     {
-        __m128 low, high, bad;
+        __m128 low, high;
+        __m128i notSound; // per lane
 
         static FloatRun start()
         {
-            return { _mm_set1_ps (std::numeric_limits<float>::max()), _mm_set1_ps (std::numeric_limits<float>::lowest()), _mm_setzero_ps() };
+            return { _mm_set1_ps (std::numeric_limits<float>::max()), _mm_set1_ps (std::numeric_limits<float>::lowest()), _mm_setzero_si128() };
         }
 
         void add (__m128 x, __m128 limit)
         {
+            // Not (|x| <= limit): beyond it, or NaN. Such a lane is taken as silence and counted.
+            const auto bad = _mm_cmpnle_ps (_mm_andnot_ps (_mm_set1_ps (-0.0f), x), limit);
+            x = _mm_andnot_ps (bad, x);
             low = _mm_min_ps (low, x);
             high = _mm_max_ps (high, x);
-            // Not (|x| <= limit): beyond it, or NaN.
-            bad = _mm_or_ps (bad, _mm_cmpnle_ps (_mm_andnot_ps (_mm_set1_ps (-0.0f), x), limit));
+            notSound = _mm_sub_epi32 (notSound, _mm_castps_si128 (bad));
         }
 
         void merge (const FloatRun& other)
         {
             low = _mm_min_ps (low, other.low);
             high = _mm_max_ps (high, other.high);
-            bad = _mm_or_ps (bad, other.bad);
+            notSound = _mm_add_epi32 (notSound, other.notSound);
+        }
+
+        int countNotSound() const
+        {
+            int lanes[4];
+            std::memcpy (lanes, &notSound, sizeof (lanes));
+            return lanes[0] + lanes[1] + lanes[2] + lanes[3];
         }
     };
 
@@ -252,11 +271,11 @@ namespace
         const auto vectorsPerGroup = groupFrames * numChannels / 4;
         const auto limits = _mm_set1_ps (limit);
         const auto* v = reinterpret_cast<const float*> (bytes);
+        auto groupsSilenced = 0;
 
         for (int g = 0; g < numGroups; ++g, v += 4 * vectorsPerGroup)
         {
             FloatRun runs[slots];
-            auto anyBad = _mm_setzero_ps();
 
             for (int p = 0; p < phases; ++p)
                 runs[p] = FloatRun::start();
@@ -265,11 +284,18 @@ namespace
                 for (int p = 0; p < phases; ++p)
                     runs[p].add (_mm_loadu_ps (v + 4 * (k + p)), limits);
 
-            for (int p = 0; p < phases; ++p)
-                anyBad = _mm_or_ps (anyBad, runs[p].bad);
+            auto notSound = 0;
 
-            if (_mm_movemask_ps (anyBad) != 0)
-                return g;
+            for (int p = 0; p < phases; ++p)
+                notSound += runs[p].countNotSound();
+
+            groupsSilenced += notSound > 0 ? 1 : 0;
+
+            if (SampleLevels::isMostlyNotSound (notSound, groupFrames * numChannels))
+            {
+                std::fill (levels + g * numChannels, levels + (g + 1) * numChannels, juce::Range<float>());
+                continue;
+            }
 
             __m128 low[slots], high[slots];
 
@@ -286,7 +312,7 @@ namespace
                 levels[g * numChannels + ch] = { lowest[ch], highest[ch] };
         }
 
-        return numGroups;
+        return groupsSilenced;
     }
 
     float lowestLane (__m128 x)
@@ -321,7 +347,7 @@ int SampleLevels::fromPcm (const void* frames, const CheckedAudioFormat::PcmLayo
             else
                 int8Groups<0> (bytes, channels, numGroups, groupFrames, layout.unsignedBytes, levels);
 
-            return numGroups;
+            return 0;
 
         case 16:
             if (layout.bigEndian)
@@ -331,7 +357,7 @@ int SampleLevels::fromPcm (const void* frames, const CheckedAudioFormat::PcmLayo
                 onePhase (8) ? int16Groups<1, false> (bytes, channels, numGroups, groupFrames, levels)
                              : int16Groups<0, false> (bytes, channels, numGroups, groupFrames, levels);
 
-            return numGroups;
+            return 0;
 
         case 32:
             if (layout.isFloat && ! layout.bigEndian)
@@ -352,9 +378,12 @@ int SampleLevels::fromChannels (const float* const* channels, int numChannels,
                                 int numGroups, int groupFrames, float limit, juce::Range<float>* levels)
 {
     jassert (groupFrames % 16 == 0);
+    auto groupsSilenced = 0;
 
     for (int g = 0; g < numGroups; ++g)
     {
+        auto notSound = 0;
+
         for (int ch = 0; ch < numChannels; ++ch)
         {
             const auto* samples = channels[ch] + (size_t) g * (size_t) groupFrames;
@@ -372,28 +401,61 @@ int SampleLevels::fromChannels (const float* const* channels, int numChannels,
             runs[2].merge (runs[3]);
             runs[0].merge (runs[2]);
 
-            if (_mm_movemask_ps (runs[0].bad) != 0)
-                return g;
-
+            notSound += runs[0].countNotSound();
             levels[g * numChannels + ch] = { lowestLane (runs[0].low), highestLane (runs[0].high) };
 #else
-            auto low = samples[0], high = samples[0];
+            auto low = std::numeric_limits<float>::max(), high = std::numeric_limits<float>::lowest();
 
             for (int i = 0; i < groupFrames; ++i)
             {
-                if (! (std::abs (samples[i]) <= limit))
-                    return g;
+                auto v = samples[i];
 
-                low = std::min (low, samples[i]);
-                high = std::max (high, samples[i]);
+                if (! isSound (v, limit))
+                {
+                    v = 0.0f;
+                    ++notSound;
+                }
+
+                low = std::min (low, v);
+                high = std::max (high, v);
             }
 
             levels[g * numChannels + ch] = { low, high };
 #endif
         }
+
+        groupsSilenced += notSound > 0 ? 1 : 0;
+
+        if (isMostlyNotSound (notSound, groupFrames * numChannels))
+            std::fill (levels + g * numChannels, levels + (g + 1) * numChannels, juce::Range<float>());
     }
 
-    return numGroups;
+    return groupsSilenced;
+}
+
+int SampleLevels::silenceWhatIsNotSound (float* const* channels, int numChannels, int numFrames, float limit)
+{
+    auto notSound = 0;
+
+    for (int ch = 0; ch < numChannels; ++ch)
+    {
+        auto* samples = channels[ch];
+
+        for (int i = 0; i < numFrames; ++i)
+        {
+            if (! isSound (samples[i], limit))
+            {
+                samples[i] = 0.0f;
+                ++notSound;
+            }
+        }
+    }
+
+    if (isMostlyNotSound (notSound, numFrames * numChannels))
+        for (int ch = 0; ch < numChannels; ++ch)
+            juce::FloatVectorOperations::clear (channels[ch], numFrames);
+
+    return notSound;
 }
 
 void SampleLevels::fromChannels (const int* const* channels, int numChannels, int numGroups, int groupFrames,

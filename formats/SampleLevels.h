@@ -2,6 +2,8 @@
 
 #include "formats/CheckedAudioFormat.h"
 
+#include <cmath>
+
 /** The lowest and highest sample of each channel in each group of frames, found in the samples
     as they are stored: the interleaved bytes of a PCM file, or a decoder's float channels.
 
@@ -11,9 +13,12 @@
     sample type (SSE2 on x86-64: 8- and 16-bit integers and little-endian floats); other types,
     and other processors, take a plain loop.
 
-    Results go to levels[group * numChannels + channel]. Floats can hold what is not sound: the
-    functions return the first group with a sample that is not finite or lies beyond ±limit,
-    or numGroups when there is none (integer samples never are such a sample).
+    Results go to levels[group * numChannels + channel]. Floats can hold what is not sound: a
+    sample that is not finite or lies beyond ±limit is taken as silence, and so is a whole group
+    (all its channels) in which more than one sample in eight is such a sample. The levels are
+    those of the samples as CheckedAudioFormatReader plays them, which silences by the same rule
+    (silenceWhatIsNotSound). The float functions return the number of groups in which anything
+    was silenced (integer samples never are).
 */
 class SampleLevels
 {
@@ -31,6 +36,17 @@ public:
         readers give them (scaled to 32 bits). */
     static void fromChannels (const int* const* channels, int numChannels, int numGroups, int groupFrames,
                               juce::Range<float>* levels);
+
+    /** Whether a sample is sound: finite and within ±limit. */
+    static bool isSound (float sample, float limit) noexcept { return std::abs (sample) <= limit; } // false for NaN
+
+    /** Whether a group is silenced as a whole: more than one sample in eight is not sound. */
+    static bool isMostlyNotSound (int samplesNotSound, int samplesInGroup) noexcept { return samplesNotSound * 8 > samplesInGroup; }
+
+    /** Silences, in place, what is not sound in one group of numFrames frames: each sample that
+        is not, and every sample of the group when isMostlyNotSound says so. Returns the number
+        of samples that were not sound. */
+    static int silenceWhatIsNotSound (float* const* channels, int numChannels, int numFrames, float limit);
 
 private:
     SampleLevels() = delete;

@@ -1,6 +1,7 @@
 #include "playback/ChannelFoldDown.h"
 
 #include <cmath>
+#include <numeric>
 
 namespace
 {
@@ -44,6 +45,19 @@ std::vector<Speaker> vorbisOrder (int numChannels)
                          AudioChannelSet::leftSurroundSide, AudioChannelSet::rightSurroundSide,
                          AudioChannelSet::leftSurroundRear, AudioChannelSet::rightSurroundRear, AudioChannelSet::LFE };
         default: return {};
+    }
+}
+
+// The layout ffmpeg takes for a WAV that names no speakers (no channel mask, or a zero one), by
+// channel count: 2.1 and 4.0; for five to eight channels 5.0, 5.1, 6.1 and 7.1, which are FLAC's
+// orders (ffmpeg's 7.1 names the back pair back where FLAC names it rear: both fold down alike).
+std::vector<Speaker> unnamedWavOrder (int numChannels)
+{
+    switch (numChannels)
+    {
+        case 3: return { AudioChannelSet::left, AudioChannelSet::right, AudioChannelSet::LFE };
+        case 4: return { AudioChannelSet::left, AudioChannelSet::right, AudioChannelSet::centre, AudioChannelSet::centreSurround };
+        default: return flacOrder (numChannels);
     }
 }
 
@@ -97,10 +111,21 @@ ChannelFoldDown::ChannelFoldDown (const Speakers& speakersInFileOrder)
 
     if (! known)
     {
-        const auto equalWeight = 1.0f / (float) juce::jmax ((size_t) 1, speakersInFileOrder.size());
-        std::fill (leftGains.begin(), leftGains.end(), equalWeight);
-        std::fill (rightGains.begin(), rightGains.end(), equalWeight);
+        std::fill (leftGains.begin(), leftGains.end(), 1.0f);
+        std::fill (rightGains.begin(), rightGains.end(), 1.0f);
     }
+
+    // Every channel at full scale, in phase, must stay within full scale on both sides: both
+    // sides are scaled by the larger sum of gains, which keeps the ratios and the balance.
+    float largestSum = 1.0f;
+
+    for (const auto* gains : { &leftGains, &rightGains })
+        largestSum = juce::jmax (largestSum, std::accumulate (gains->begin(), gains->end(), 0.0f,
+                                                              [] (float sum, float gain) { return sum + std::abs (gain); }));
+
+    for (auto* gains : { &leftGains, &rightGains })
+        for (auto& gain : *gains)
+            gain /= largestSum;
 }
 
 ChannelFoldDown::Speakers ChannelFoldDown::speakersOf (juce::AudioFormatReader& reader)
@@ -112,11 +137,19 @@ ChannelFoldDown::Speakers ChannelFoldDown::speakersOf (juce::AudioFormatReader& 
         speakers = flacOrder (numChannels);
     else if (reader.getFormatName() == "Ogg-Vorbis file")
         speakers = vorbisOrder (numChannels);
-    else if (reader.getFormatName() == "WAV file" && reader.metadataValues.getValue ("ChannelMask", "0").getIntValue() != 0)
+    else if (reader.getFormatName() == "WAV file")
     {
-        // Only a channel mask places a WAV's channels; without one they are of unknown place.
-        const auto types = reader.getChannelLayout().getChannelTypes();
-        speakers.assign (types.begin(), types.end());
+        // A channel mask places a WAV's channels; without one (the plain PCM and float formats,
+        // as many tools write them) they take the layout ffmpeg gives that many channels.
+        if (reader.metadataValues.getValue ("ChannelMask", "0").getIntValue() != 0)
+        {
+            const auto types = reader.getChannelLayout().getChannelTypes();
+            speakers.assign (types.begin(), types.end());
+        }
+        else
+        {
+            speakers = unnamedWavOrder (numChannels);
+        }
     }
 
     if ((int) speakers.size() != numChannels)

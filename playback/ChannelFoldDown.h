@@ -6,10 +6,13 @@
 
 /** The gains that fold a file of more than two channels down to stereo.
 
-    Known speakers take the ITU-R BS.775 down-mix: left and right as they are, the centre and
-    every surround at -3 dB (a side's surrounds to that side, a back centre to both), the LFE
-    left out. A file with a channel of no known place gets an equal-weight mix of all its
-    channels on both sides, which cannot clip. */
+    Known speakers take the ITU-R BS.775 down-mix: the centre and every surround at -3 dB against
+    left and right (a side's surrounds to that side, a back centre to both), the LFE left out.
+    A file with a channel of no known place gets an equal-weight mix of all its channels on
+    both sides. Both sides are then scaled by the larger of their sums of gains (when above 1),
+    as ffmpeg scales its matrices for integer output: every channel at full scale at once
+    stays within full scale. A 5.1 file thus plays left and right at -7.66 dB and its centre at
+    -10.67 dB; an unknown layout of N channels plays each at 1/N. */
 class ChannelFoldDown
 {
 public:
@@ -20,9 +23,10 @@ public:
         make the equal-weight mix. */
     explicit ChannelFoldDown (const Speakers& speakersInFileOrder);
 
-    /** The order the reader's file declares: a WAV's channel mask, FLAC's and Vorbis's
-        fixed orders by channel count; otherwise (a WAV without a mask, AIFF, a mask that does
-        not name every channel) the discrete channels of an unknown layout. */
+    /** The order the reader's file declares: a WAV's channel mask (without one, or with a zero
+        one: ffmpeg's layout for the channel count, 2.1, 4.0, 5.0, 5.1, 6.1 or 7.1), FLAC's and
+        Vorbis's fixed orders by channel count; otherwise (AIFF, a mask that does not name every
+        channel, a count with no layout) the discrete channels of an unknown layout. */
     static Speakers speakersOf (juce::AudioFormatReader& reader);
 
     int getNumInputChannels() const noexcept { return (int) leftGains.size(); }

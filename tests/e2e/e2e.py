@@ -681,33 +681,43 @@ def scenario_rates(s):
 
 
 def scenario_surround(s):
-    """A 5.1 WAV folds down to stereo: the centre at -3 dB on both sides, each surround at -3 dB on
-    its own side, the LFE left out."""
+    """A loud 5.1 WAV folds down to stereo within full scale: a tone at -1 dBFS in each of L, R, C,
+    Ls and Rs, the centre and each surround at -3 dB against left and right (a surround on its
+    own side), the LFE left out, everything scaled by 1 / (1 + 2 * 0.7071) so that full scale in
+    every channel stays within full scale."""
     seconds, rate = 3.0, RATE
     t = np.arange(int(seconds * rate)) / rate
-    centre = 0.5 * np.sin(2 * np.pi * 997.0 * t)
-    left_surround = 0.3 * np.sin(2 * np.pi * 1499.0 * t)
-    right_surround = 0.2 * np.sin(2 * np.pi * 2203.0 * t)
-    lfe = 0.5 * np.sin(2 * np.pi * 60.0 * t)
-    silent = np.zeros_like(t)
-    # FL FR FC LFE BL BR, the order of the channel mask ffmpeg writes for "5.1".
+    level = 10.0 ** (-1.0 / 20.0)
+    front_left = level * np.sin(2 * np.pi * 441.0 * t)
+    front_right = level * np.sin(2 * np.pi * 661.0 * t)
+    centre = level * np.sin(2 * np.pi * 997.0 * t)
+    left_surround = level * np.sin(2 * np.pi * 1499.0 * t)
+    right_surround = level * np.sin(2 * np.pi * 2203.0 * t)
+    lfe = level * np.sin(2 * np.pi * 60.0 * t)
+    # FL FR FC LFE BL BR, the order of the channel mask (0x3F) ffmpeg writes for "5.1".
     raw = s.file("surround.f32")
-    np.column_stack([silent, silent, centre, lfe, left_surround, right_surround]).astype("<f4").tofile(raw)
+    np.column_stack([front_left, front_right, centre, lfe, left_surround, right_surround]).astype("<f4").tofile(raw)
     path = s.file("surround.wav")
     run(["ffmpeg", "-v", "error", "-y", "-f", "f32le", "-ar", str(rate), "-ch_layout", "5.1", "-i", raw,
          "-c:a", "pcm_f32le", path], timeout=120, background=True)
     half = math.sqrt(0.5)
-    reference = filtered(np.column_stack([half * (centre + left_surround), half * (centre + right_surround)]),
+    scale = 1.0 + 2.0 * half
+    reference = filtered(np.column_stack([front_left + half * (centre + left_surround),
+                                          front_right + half * (centre + right_surround)]) / scale,
                          "lowpass", 20000.0)
     app = s.app()
     app.choose_file(path)
     recording = play_to_end(app, s, path, seconds, "surround")
-    result = check_sound(recording, reference, "playing a 5.1 WAV folded down to stereo", limit_db=-60.0,
-                         where=f" (recording {s.file('surround.raw')})")
+    where = f" (recording {s.file('surround.raw')})"
+    result = check_sound(recording, reference, "playing a loud 5.1 WAV folded down to stereo", limit_db=-60.0, where=where)
+    peak = float(np.max(np.abs(recording)))
+    if peak > 1.0:
+        raise Failure(f"a 5.1 WAV with every channel within full scale reached {peak:.3f} "
+                      f"({20 * math.log10(peak):+.1f} dBFS) at the device{where}")
     status, _ = app.close()
     if status != 0:
         raise Failure(f"exit status {status} after closing")
-    return result
+    return f"{result}, peak {peak:.3f} (expected at most {float(np.max(np.abs(reference))):.3f})"
 
 
 def scenario_formats(s):

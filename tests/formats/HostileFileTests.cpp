@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
 
 namespace
 {
@@ -201,7 +205,7 @@ TEST_F (CheckedFormats, RandomBytesNeverDecodeToAnythingLouderThanTheLimit)
 
 TEST_F (CheckedFormats, NonsenseLaterInAStreamIsSilenced)
 {
-    // A float WAV: sound, then a stretch of wild values, then sound again.
+    // A float WAV: sound, then a stretch of wild values (frames 1000 to 1099), then sound again.
     juce::MemoryOutputStream out;
     const int frames = 3000;
     WavHeader h;
@@ -221,15 +225,187 @@ TEST_F (CheckedFormats, NonsenseLaterInAStreamIsSilenced)
     auto reader = open (file);
     ASSERT_NE (reader, nullptr);
 
+    // The groups of 128 frames that hold the stretch (896 to 1151) are silence; the sound
+    // before and after them plays, read in any steps.
+    constexpr int group = CheckedAudioFormatReader::levelGroupFrames;
     juce::AudioBuffer<float> buffer (1, frames);
     reader->read (&buffer, 0, 1000, 0, true, false);
-    EXPECT_EQ (buffer.getSample (0, 999), 0.5f);
-
     reader->read (&buffer, 1000, 2000, 1000, true, false);
-    EXPECT_LE (buffer.getMagnitude (0, 1000, 2000), CheckedAudioFormatReader::implausibleLevel);
 
-    auto again = openForPlayback (file); // within the first seconds: refused at load
-    EXPECT_EQ (again, nullptr);
+    for (int i = 0; i < frames; ++i)
+        ASSERT_EQ (buffer.getSample (0, i), i >= 7 * group && i < 9 * group ? 0.0f : 0.5f) << "frame " << i;
+
+    // 100 wild frames in 3000 do not refuse the file.
+    EXPECT_NE (openForPlayback (file), nullptr);
+}
+
+namespace
+{
+    /** A mono 32-bit float WAV (the plain float format) of the samples as they are. */
+    juce::File writeMonoFloatWav (const juce::String& name, const std::vector<float>& samples)
+    {
+        WavHeader h;
+        h.format = 3;
+        h.channels = 1;
+        h.bits = 32;
+        h.blockAlign = 4;
+        h.byteRate = 44100 * 4;
+        h.dataBytes = 0;
+        h.declaredDataBytes = (juce::uint32) samples.size() * 4;
+        auto header = makeWav (h);
+
+        juce::MemoryOutputStream out;
+        out.write (header.getData(), header.getSize());
+        out.write (samples.data(), samples.size() * sizeof (float));
+        return testsupport::writeBytes (name, out.getMemoryBlock());
+    }
+
+    std::vector<float> tone (int frames)
+    {
+        std::vector<float> samples ((size_t) frames);
+
+        for (int i = 0; i < frames; ++i)
+            samples[(size_t) i] = (float) (0.5 * std::sin (juce::MathConstants<double>::twoPi * 441.0 * i / 44100.0));
+
+        return samples;
+    }
+
+    /** What the player's source gives from the start, read in device-sized blocks. */
+    std::vector<float> playFromStart (juce::AudioFormatReader& reader, juce::AudioFormatReaderSource& source)
+    {
+        std::vector<float> played ((size_t) reader.lengthInSamples);
+        juce::AudioBuffer<float> block (2, 512);
+        source.setNextReadPosition (0);
+
+        for (size_t done = 0; done < played.size(); done += 512)
+        {
+            source.getNextAudioBlock (juce::AudioSourceChannelInfo (block));
+
+            for (size_t i = 0; i < 512 && done + i < played.size(); ++i)
+                played[done + i] = block.getSample (0, (int) i);
+        }
+
+        return played;
+    }
+
+    /** Bits, so that NaN compares equal to NaN and -0 differs from 0. */
+    juce::uint32 bitsOf (float value)
+    {
+        juce::uint32 bits;
+        std::memcpy (&bits, &value, sizeof (bits));
+        return bits;
+    }
+}
+
+// A float file plays what it holds: a sample over full scale is its own and plays as it is; one
+// that is not finite is silenced by itself. Neither refuses the file or silences the rest of it,
+// and Play from the start plays it all again.
+TEST_F (CheckedFormats, AHotOrBadSampleInAFloatFilePlaysOrIsSilencedByItself)
+{
+    const auto nan = std::numeric_limits<float>::quiet_NaN();
+    const auto inf = std::numeric_limits<float>::infinity();
+    const struct { const char* what; std::vector<std::pair<int, float>> samples; } cases[] = {
+        { "+14 dB at 1 s", { { 44100, 5.0f } } },
+        { "-14 dB at 1 s, first and last frames +6 dB", { { 44100, -5.0f }, { 0, 2.0f }, { 8 * 44100 - 1, -2.0f } } },
+        { "+14 dB at 5 s, NaN at 6 s", { { 5 * 44100, 5.0f }, { 6 * 44100, nan } } },
+        { "+inf at 0.5 s, -inf at 2 s, +40 dB at 7 s", { { 22050, inf }, { 2 * 44100, -inf }, { 7 * 44100, 100.0f } } },
+        { "NaN in the first frame and in every second of the file", { { 0, nan }, { 44100, nan }, { 88200, nan }, { 132300, nan },
+                                                                       { 176400, nan }, { 220500, nan }, { 264600, nan }, { 308700, nan } } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        auto samples = tone (8 * 44100);
+
+        for (const auto& [frame, value] : c.samples)
+            samples[(size_t) frame] = value;
+
+        auto reader = openForPlayback (writeMonoFloatWav ("hot.wav", samples));
+
+        if (reader == nullptr)
+        {
+            ADD_FAILURE() << "refused";
+            continue;
+        }
+
+        juce::AudioFormatReaderSource source (reader.get(), false);
+
+        for (int pass = 0; pass < 2; ++pass)
+        {
+            const auto played = playFromStart (*reader, source);
+            int wrong = 0;
+
+            for (size_t i = 0; i < samples.size(); ++i)
+            {
+                const auto expected = std::isfinite (samples[i]) ? samples[i] : 0.0f;
+
+                if (bitsOf (played[i]) != bitsOf (expected) && ++wrong <= 3)
+                    ADD_FAILURE() << "pass " << pass << ", frame " << i << ": " << played[i] << ", the file holds " << samples[i];
+            }
+
+            EXPECT_EQ (wrong, 0) << "pass " << pass;
+        }
+    }
+}
+
+// Samples that are mostly not sound (random bytes under a float header) are silenced a group of
+// 128 frames at a time, each group judged on its own samples: more than one in eight not finite
+// or beyond +60 dB silences it. A file whose first 3 s are mostly such groups is refused;
+// one with less is played, its sound where it is and silence for the junk.
+TEST_F (CheckedFormats, JunkInAFloatFileIsSilencedGroupByGroupAndRefusedWhenItIsMostOfTheStart)
+{
+    constexpr int group = CheckedAudioFormatReader::levelGroupFrames;
+    const struct { double junkFrom, junkTo; bool refused; } cases[] = {
+        { 0.0, 0.0, false }, { 1.0, 1.9, false }, { 0.5, 1.9, false }, { 0.0, 1.4, false },
+        { 0.0, 1.6, true }, { 0.2, 2.0, true }, { 0.0, 4.0, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.junkFrom) + " to " + juce::String (c.junkTo) + " s of junk");
+        // Junk from the middle of a group, so that groups holding sound and junk are judged too.
+        const auto from = (int) (c.junkFrom * 44100) + (c.junkFrom > 0.0 ? group / 3 : 0);
+        const auto to = (int) (c.junkTo * 44100);
+        auto samples = tone (4 * 44100);
+        const auto junk = testsupport::randomBytes (samples.size() * sizeof (float), 42);
+        std::memcpy (samples.data() + from, static_cast<const float*> (junk.getData()) + from, sizeof (float) * (size_t) juce::jmax (0, to - from));
+
+        const auto file = writeMonoFloatWav ("junk.wav", samples);
+        auto reader = openForPlayback (file);
+        EXPECT_EQ (reader == nullptr, c.refused);
+
+        // Refused or not, what is read plays: sound where the file holds it, silence for junk.
+        if (reader == nullptr)
+            reader = open (file);
+
+        ASSERT_NE (reader, nullptr);
+        juce::AudioFormatReaderSource source (reader.get(), false);
+        const auto played = playFromStart (*reader, source);
+        int wrong = 0, silencedGroups = 0;
+
+        for (size_t groupStart = 0; groupStart < samples.size(); groupStart += group)
+        {
+            const auto groupEnd = juce::jmin (samples.size(), groupStart + group);
+            const auto notSound = std::count_if (samples.begin() + (long) groupStart, samples.begin() + (long) groupEnd,
+                                                 [] (float x) { return ! (std::abs (x) <= CheckedAudioFormatReader::implausiblePcmLevel); });
+            const auto wholeGroup = notSound * 8 > group;
+            silencedGroups += wholeGroup ? 1 : 0;
+
+            for (auto i = groupStart; i < groupEnd; ++i)
+            {
+                const auto sound = std::abs (samples[i]) <= CheckedAudioFormatReader::implausiblePcmLevel;
+                const auto expected = wholeGroup || ! sound ? 0.0f : samples[i];
+
+                if (bitsOf (played[i]) != bitsOf (expected) && ++wrong <= 3)
+                    ADD_FAILURE() << "frame " << i << ": " << played[i] << ", expected " << expected;
+            }
+        }
+
+        // Nearly every group that holds junk is silenced as a whole.
+        EXPECT_GE (silencedGroups, (to - from) / group - 1);
+        EXPECT_EQ (wrong, 0);
+    }
 }
 
 namespace
@@ -270,7 +446,7 @@ TEST_F (CheckedFormats, ADecoderGivingUpLeavesNothingStaleInEitherChannel)
         // What the buffer held before: far beyond anything a file may play.
         juce::AudioBuffer<float> buffer (2, 512);
         for (int ch = 0; ch < 2; ++ch)
-            juce::FloatVectorOperations::fill (buffer.getWritePointer (ch), 1000.0f, 512);
+            juce::FloatVectorOperations::fill (buffer.getWritePointer (ch), 2.0f * CheckedAudioFormatReader::implausibleLevel, 512);
 
         juce::AudioFormatReaderSource source (reader.get(), false);
         source.getNextAudioBlock (juce::AudioSourceChannelInfo (&buffer, 0, 512));

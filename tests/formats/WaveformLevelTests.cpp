@@ -61,6 +61,21 @@ namespace
         return writeFloatWav (name, samples);
     }
 
+    /** Noise at 0.5, with random bytes (read as floats) in place of the frames from `from` to `to`. */
+    juce::File floatWavWithJunk (const juce::String& name, int from, int to, int channels = 2)
+    {
+        juce::AudioBuffer<float> samples (channels, 3 * block + 1000);
+        juce::Random random (13);
+        const auto junk = testsupport::randomBytes (sizeof (float) * (size_t) (channels * (to - from)), 17);
+        const auto* junkSamples = static_cast<const float*> (junk.getData());
+
+        for (int ch = 0; ch < channels; ++ch)
+            for (int i = 0; i < samples.getNumSamples(); ++i)
+                samples.setSample (ch, i, i >= from && i < to ? junkSamples[ch * (to - from) + i - from] : random.nextFloat() - 0.5f);
+
+        return writeFloatWav (name, samples);
+    }
+
     /** A 16-bit stereo WAV with a short silent data chunk before the real one: the framework's
         reader plays the last, so the levels come from the decoder, not from the bytes. */
     juce::File twoDataChunks()
@@ -109,7 +124,8 @@ TEST (WaveformLevels, AreTheFrameworksOwnForEveryLayout)
         const char* name;
         juce::File file;
         bool scatteredToo; // only the view's order where the decoded samples depend on the order of reads
-        bool notSound = false;
+        bool silenced = false; // samples that are not sound, silenced
+
     };
 
     const auto noise = [] (int channels, const char* codec, juce::StringArray more = {})
@@ -144,9 +160,12 @@ TEST (WaveformLevels, AreTheFrameworksOwnForEveryLayout)
         { "MP3 stereo", makeWithFfmpeg ("levels-stereo.mp3", noise (2, "libmp3lame")), false },
         { "WAV cut in the middle of a frame", cutMidFrame(), true },
         { "WAV with two data chunks", twoDataChunks(), true },
-        { "float WAV, 10.0 inside the second block", floatWavWithOneSample ("levels-loud.wav", block + 40 * group + 77, 10.0f), false, true },
-        { "float WAV, NaN at the start of a group", floatWavWithOneSample ("levels-nan.wav", 2 * block + 3 * group, std::numeric_limits<float>::quiet_NaN()), false, true },
-        { "float WAV, -inf in the last group", floatWavWithOneSample ("levels-inf.wav", 3 * block + 999, -std::numeric_limits<float>::infinity()), false, true },
+        { "float WAV, 10.0 inside the second block", floatWavWithOneSample ("levels-loud.wav", block + 40 * group + 77, 10.0f), true },
+        { "float WAV, NaN at the start of a group", floatWavWithOneSample ("levels-nan.wav", 2 * block + 3 * group, std::numeric_limits<float>::quiet_NaN()), true, true },
+        { "float WAV, -inf in the last group", floatWavWithOneSample ("levels-inf.wav", 3 * block + 999, -std::numeric_limits<float>::infinity()), true, true },
+        { "float WAV, 2e6 at the end of a block", floatWavWithOneSample ("levels-wild.wav", 2 * block - 1, 2.0e6f), true, true },
+        { "float WAV, junk across a block's end", floatWavWithJunk ("levels-junk.wav", 2 * block - 300, 2 * block + 1000), true, true },
+        { "float WAV 6 channels, junk", floatWavWithJunk ("levels-junk-six.wav", block + 50, block + 5000, 6), true, true },
     };
 
     juce::AudioFormatManager manager;
@@ -196,6 +215,6 @@ TEST (WaveformLevels, AreTheFrameworksOwnForEveryLayout)
 
         auto* checked = dynamic_cast<CheckedAudioFormatReader*> (framework.get());
         ASSERT_NE (checked, nullptr);
-        EXPECT_EQ (checked->hasFoundNonsense(), c.notSound);
+        EXPECT_EQ (checked->hasSilencedSamples(), c.silenced);
     }
 }

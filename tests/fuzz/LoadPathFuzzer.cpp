@@ -22,7 +22,7 @@ namespace
 constexpr double deviceRate = 44100.0;
 constexpr int blockSize = 512;
 constexpr int maxBlocks = (int) (2.0 * deviceRate) / blockSize; // at most 2 s of audio per input
-constexpr float staleValue = 1000.0f;
+constexpr float staleValue = 1.0e6f; // far beyond the output limit
 
 // Made and destroyed by hand, before JUCE's leak detectors check their counts at exit.
 std::unique_ptr<juce::AudioFormatManager> formats;
@@ -36,17 +36,24 @@ std::unique_ptr<juce::AudioFormatManager> formats;
     std::abort();
 }
 
-// The most the chain's output can reach: the decoded samples stay within the reader's limit,
-// and the chain's filter may ring above its input by up to the sum of its impulse response's
-// magnitudes.
-float outputLimit = 0.0f;
+// The most the chain's output can reach is the reader's limit (+60 dB for a PCM float file,
+// whose overs play as they are; +12 dB for a decoder's output) times this: the chain's filter
+// may ring above its input by up to the sum of its impulse response's magnitudes.
+float chainGain = 0.0f;
+
+// Every input is read through a checked reader (each registered format wraps its readers).
+float limitOf (const juce::AudioFormatReader& reader)
+{
+    const auto* checked = dynamic_cast<const CheckedAudioFormatReader*> (&reader);
+    return checked != nullptr ? checked->getImplausibleLevel() : CheckedAudioFormatReader::implausibleLevel;
+}
 
 /** Passes the decoded samples on to the chain, checking on the way that they are finite and
     within the reader's limit: what the player guarantees before its filter and gain. */
 struct DecodedSamplesCheck : public juce::AudioSource
 {
     DecodedSamplesCheck (juce::AudioSource& sourceToCheck, const juce::AudioFormatReader& readerToName)
-        : source (sourceToCheck), reader (readerToName) {}
+        : source (sourceToCheck), reader (readerToName), limit (limitOf (readerToName)) {}
 
     void prepareToPlay (int samplesPerBlockExpected, double sampleRate) override { source.prepareToPlay (samplesPerBlockExpected, sampleRate); }
     void releaseResources() override { source.releaseResources(); }
@@ -60,8 +67,8 @@ struct DecodedSamplesCheck : public juce::AudioSource
             const auto* samples = info.buffer->getReadPointer (ch, info.startSample);
 
             for (int i = 0; i < info.numSamples; ++i)
-                if (! (std::abs (samples[i]) <= CheckedAudioFormatReader::implausibleLevel))
-                    fail (reader, "decoded sample beyond +12 dB", block, ch, i, samples[i]);
+                if (! (std::abs (samples[i]) <= limit))
+                    fail (reader, "decoded sample not finite or beyond the reader's limit", block, ch, i, samples[i]);
         }
 
         ++block;
@@ -69,6 +76,7 @@ struct DecodedSamplesCheck : public juce::AudioSource
 
     juce::AudioSource& source;
     const juce::AudioFormatReader& reader;
+    const float limit;
     int block = 0;
 
     JUCE_DECLARE_NON_COPYABLE (DecodedSamplesCheck)
@@ -109,8 +117,9 @@ extern "C" int LLVMFuzzerInitialize (int*, char***)
     // shutdown; shutting JUCE down from an exit handler registered after that list runs before
     // the list itself is destroyed (a static initialiser made earlier would run after it).
     juce::initialiseJuce_GUI();
-    outputLimit = CheckedAudioFormatReader::implausibleLevel * juce::jmax (1.0f, chainPeakGain()) * 1.0001f;
-    std::fprintf (stderr, "LoadPathFuzzer: output limit %g\n", (double) outputLimit);
+    chainGain = juce::jmax (1.0f, chainPeakGain()) * 1.0001f;
+    std::fprintf (stderr, "LoadPathFuzzer: output limit %g (PCM float), %g (decoded)\n",
+                  (double) (CheckedAudioFormatReader::implausiblePcmLevel * chainGain), (double) (CheckedAudioFormatReader::implausibleLevel * chainGain));
     formats = std::make_unique<juce::AudioFormatManager>();
     CheckedAudioFormat::registerBasicFormats (*formats);
 
@@ -140,6 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     DSPAudioBlocks chain (&source);
     chain.prepareToPlay (blockSize, deviceRate);
 
+    const auto outputLimit = limitOf (*reader) * chainGain;
     juce::AudioBuffer<float> buffer (2, blockSize);
     const auto blocks = (int) juce::jmin ((juce::int64) maxBlocks, reader->lengthInSamples / blockSize + 1);
 
@@ -163,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
                     fail (*reader, "non-finite output", b, ch, i, samples[i]);
 
                 if (std::abs (samples[i]) > outputLimit)
-                    fail (*reader, "output beyond what the filter can make of decoded samples within +12 dB", b, ch, i, samples[i]);
+                    fail (*reader, "output beyond what the filter can make of decoded samples within the reader's limit", b, ch, i, samples[i]);
             }
         }
     }
