@@ -25,6 +25,9 @@ public:
     /** True when the output is the input itself. */
     bool passesThrough() const noexcept { return passThrough; }
 
+    /** The rate the input is played at. */
+    double getOutputRate() const noexcept { return outputRate; }
+
     void prepareToPlay (int samplesPerBlockExpected, double sampleRate) override;
     void releaseResources() override;
     void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override;

@@ -26,6 +26,34 @@ namespace
         label.setFont (juce::Font (fontHeight, juce::Font::plain));
         parent.addAndMakeVisible (label);
     }
+
+    /** Feeds a chain that no device plays any more with silence, a block at a time at the pace
+        the device took them, until a second has gone through: its spectrum and meters then
+        fall to the floor as they do when what is heard goes quiet, rather than keep their last
+        picture. Stops at once when the panel shows another chain or plays this one again. */
+    void feedSilence (juce::Component::SafePointer<AudioPlayerComponent> panel, DSPAudioBlocks* chain,
+                      double sampleRate, int blockSize, double fedUntilMs, juce::int64 samplesLeft)
+    {
+        juce::Timer::callAfterDelay (40, [=]
+        {
+            if (panel == nullptr || panel->chain.get() != chain || panel->sourcePlayer.getCurrentSource() != nullptr)
+                return;
+
+            const auto due = juce::jmin (samplesLeft, (juce::int64) ((juce::Time::getMillisecondCounterHiRes() - fedUntilMs) * sampleRate / 1000.0));
+
+            for (juce::int64 done = 0; done < due;)
+            {
+                const auto count = (int) juce::jmin ((juce::int64) blockSize, due - done);
+                juce::AudioBuffer<float> block (2, count);
+                block.clear();
+                chain->getNextAudioBlock (juce::AudioSourceChannelInfo (block));
+                done += count;
+            }
+
+            if (samplesLeft > due)
+                feedSilence (panel, chain, sampleRate, blockSize, fedUntilMs + (double) due * 1000.0 / sampleRate, samplesLeft - due);
+        });
+    }
 }
 
 //==============================================================================
@@ -246,24 +274,35 @@ bool AudioPlayerComponent::loadAudioURL (const juce::URL& url)
     convertedSource = nullptr;
     readerSource = nullptr;
 
+    // A file that cannot be played leaves the chain on show with nothing to play: it is fed
+    // silence, as a device would feed it, so that its displays fall as on any silence.
+    const auto refuse = [this]
+    {
+        if (auto* device = deviceManager.getCurrentAudioDevice())
+            feedSilence (this, chain.get(), device->getCurrentSampleRate(), device->getCurrentBufferSizeSamples(),
+                         juce::Time::getMillisecondCounterHiRes(), (juce::int64) device->getCurrentSampleRate());
+
+        return false;
+    };
+
     // Only regular files: opening a FIFO would block the message thread until someone writes
     // to it. A path whose status cannot be read (a symbolic link loop, a folder without search
     // permission, a name too long, an I/O error) is no regular file either.
     std::error_code error;
 
     if (url.isLocalFile() && ! std::filesystem::is_regular_file (url.getLocalFile().getFullPathName().toStdString(), error))
-        return false;
+        return refuse();
 
     const auto inputSource = AudioThumbnailComponent::createInputSource (url);
     std::unique_ptr<juce::InputStream> stream (inputSource->createInputStream());
 
     if (stream == nullptr)
-        return false;
+        return refuse();
 
     reader.reset (formatManager.createReaderFor (std::move (stream)));
 
     if (reader == nullptr)
-        return false;
+        return refuse();
 
     // Random bytes can pass for MP3 and decode to values far beyond full scale: refuse them.
     if (auto* checked = dynamic_cast<CheckedAudioFormatReader*> (reader.get()))
@@ -271,7 +310,7 @@ bool AudioPlayerComponent::loadAudioURL (const juce::URL& url)
         if (! checked->startsWithPlausibleAudio (3.0))
         {
             reader = nullptr;
-            return false;
+            return refuse();
         }
     }
 
@@ -369,9 +408,11 @@ void AudioPlayerComponent::changeListenerCallback (juce::ChangeBroadcaster* sour
         return;
     }
 
-    // The transport knows where its own source ends; the waveform may have been scanned
-    // from an earlier state of the file.
-    if (transport != nullptr && transportHasSource && transport->hasStreamFinished())
+    // Starting and stopping send messages too; the one that matters is the transport having
+    // stopped by itself at the end of its source. By the time it arrives the position may
+    // have been moved back (a drag, Left or Home), so what counts is that it no longer plays
+    // while the panel still does.
+    if (isPlaying && transport != nullptr && transportHasSource && ! transport->isPlaying())
         stopPlayback();
 }
 
@@ -402,20 +443,32 @@ void AudioPlayerComponent::giveTransportItsSource()
     // waits for one; Play pressed meanwhile starts it then.
     auto* device = deviceManager.getCurrentAudioDevice();
 
-    if (transport == nullptr || readerSource == nullptr || device == nullptr || transportHasSource)
+    if (transport == nullptr || readerSource == nullptr || device == nullptr)
         return;
 
     // The file reaches the transport already at the device's rate (converted on the read-ahead
-    // thread), so the transport's own interpolating resampler is left with nothing to do.
+    // thread), so the transport's own interpolating resampler is left with nothing to do. A
+    // device reopened at another rate gets a converter for that rate, from the same place:
+    // the old one would leave the transport's resampler to convert a second time.
     const auto deviceRate = device->getCurrentSampleRate();
-    convertedSource = std::make_unique<ConvertingAudioSource> (*readerSource, (int) reader->numChannels, reader->sampleRate,
-                                                               deviceRate, ChannelFoldDown::speakersOf (*reader));
-    transport->setSource (convertedSource.get(),
+
+    if (transportHasSource && convertedSource->getOutputRate() == deviceRate)
+        return;
+
+    const auto position = transportHasSource ? transport->getCurrentPosition() : 0.0;
+    auto converter = std::make_unique<ConvertingAudioSource> (*readerSource, (int) reader->numChannels, reader->sampleRate,
+                                                              deviceRate, ChannelFoldDown::speakersOf (*reader));
+    transport->setSource (converter.get(),
                           juce::roundToInt (deviceRate),
                           this,
                           deviceRate);
+    convertedSource = std::move (converter); // the transport no longer reads the old one
+    transport->setPosition (position);
+
+    if (! transportHasSource)
+        thumbnailComponent.setTransportSource (transport.get());
+
     transportHasSource = true;
-    thumbnailComponent.setTransportSource (transport.get());
 
     if (isPlaying)
         transport->start();

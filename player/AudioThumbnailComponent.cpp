@@ -2,6 +2,7 @@
 #include "timing/OutputClock.h"
 #include "layout/PanelLayout.h"
 #include "player/LoadTimingReport.h"
+#include "player/WaveformReaderFormat.h"
 
 #include <cmath>
 
@@ -43,10 +44,11 @@ namespace
 
 AudioThumbnailComponent::AudioThumbnailComponent (juce::AudioDeviceManager& deviceManagerToUse,
                                                   juce::AudioFormatManager& formatManager)
-    : thumbnail (128, formatManager, thumbnailCache),
+    : thumbnail (128, waveformFormats, thumbnailCache),
       deviceManager (deviceManagerToUse),
       thumbnailCache (5)
 {
+    waveformFormats.registerFormat (std::make_unique<WaveformReaderFormat> (formatManager).release(), true);
     thumbnail.addChangeListener (this);
     startTimer (playHeadInterval);
 }
@@ -237,9 +239,11 @@ void AudioThumbnailComponent::mouseDrag (const juce::MouseEvent& e)
     if (transportSource == nullptr || w <= 0)
         return;
 
-    const juce::ScopedLock sl (deviceManager.getAudioCallbackLock());
-
+    // The length first: the thumbnail's lock is held by the scan's thread while it stores a
+    // finished thumbnail, and the audio thread must not wait for that behind its own lock.
     const auto seconds = juce::jmax (0, e.x) / (double) w * thumbnail.getTotalLength();
+
+    const juce::ScopedLock sl (deviceManager.getAudioCallbackLock());
     transportSource->setPosition (seconds);
 
     if (onSeek != nullptr)

@@ -51,6 +51,7 @@ private:
     void repaintForScan();
 
     juce::AudioDeviceManager& deviceManager;
+    juce::AudioFormatManager waveformFormats; // the panel's formats, as the thumbnail can index them
     ShownThumbnailCache thumbnailCache;
     juce::AudioTransportSource* transportSource = nullptr;
     juce::URL fileURL;

@@ -1,9 +1,16 @@
 #include "player/AudioPlayerComponent.h"
 #include "support/AllocationCounter.h"
 #include "support/DesktopSupport.h"
+#include "support/SpectrumComponentProbe.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <vector>
 
 #include <malloc.h>
 #include <sched.h>
@@ -641,4 +648,215 @@ TEST_F (PlaybackFixture, AFileAtAnotherRateKeepsItsOwnTime)
         EXPECT_TRUE (runUntil ([this] { return ! panel.isPlaying; }, 5000)) << "still \"Stop\" at " << panel.transport->getCurrentPosition() << " s";
         EXPECT_EQ (panel.transport->getCurrentPosition(), 0.0);
     }
+}
+
+// The transport stops by itself at the end of the file and says so in a message; when the
+// position is moved back before the message is handled (a drag past the end and back, Left,
+// Right or Home just as the file ends), the panel still goes back to "Play" at the start.
+TEST_F (PlaybackFixture, TheEndIsFoundWhenThePositionMovesBackBeforeItsMessageIsHandled)
+{
+    if (! hasDevice())
+        GTEST_SKIP() << "needs an audio output device";
+
+    load (testsupport::makeSineFile ("moved-back.wav", 0.5));
+    ASSERT_TRUE (runUntil ([this] { return panel.thumbnailComponent.thumbnail.isFullyLoaded(); }, 5000));
+
+    auto& view = panel.thumbnailComponent;
+    const auto dragTo = [&view] (int x)
+    {
+        const juce::Point<float> at ((float) x, 30.0f);
+        const auto now = juce::Time::getCurrentTime();
+        view.mouseDrag ({ juce::Desktop::getInstance().getMainMouseSource(), at, juce::ModifierKeys (juce::ModifierKeys::leftButtonModifier),
+                          juce::MouseInputSource::defaultPressure, 0.0f, 0.0f, 0.0f, 0.0f, &view, &view, now, at, now, 1, true });
+    };
+    const auto press = [this] (int keyCode) { panel.keys.keyPressed (juce::KeyPress (keyCode), &panel); };
+
+    struct Case
+    {
+        const char* what;
+        std::function<void()> whilePlaying, afterTheEnd;
+    };
+
+    const Case cases[] = {
+        { "Home", [] {}, [&] { press (juce::KeyPress::homeKey); } },
+        { "Left", [] {}, [&] { press (juce::KeyPress::leftKey); } },
+        { "Right", [] {}, [&] { press (juce::KeyPress::rightKey); } },
+        { "a drag past the end and back", [&] { dragTo (view.getWidth() + 40); }, [&] { dragTo (90); } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        panel.togglePlayback();
+        ASSERT_TRUE (panel.isPlaying);
+        c.whilePlaying();
+
+        // The transport stops at the end; its message waits, as no message is handled here.
+        for (int i = 0; i < 1000 && panel.transport->isPlaying(); ++i)
+            juce::Thread::sleep (5);
+
+        ASSERT_FALSE (panel.transport->isPlaying()) << "the transport never reached the end";
+        c.afterTheEnd();
+
+        EXPECT_TRUE (runUntil ([this] { return ! panel.isPlaying; }, 3000))
+            << "still \"Stop\" over silence at " << panel.transport->getCurrentPosition() << " s";
+        EXPECT_EQ (panel.playButton.getButtonText(), "Play");
+        EXPECT_EQ (panel.playButton.findColour (juce::TextButton::buttonColourId).getARGB(), 0xff90ee90u);
+        EXPECT_EQ (panel.transport->getCurrentPosition(), 0.0);
+        panel.stopPlayback();
+    }
+}
+
+// A file that cannot be played, chosen while another plays, leaves the chain on show with
+// nothing to play: its spectrum and meters fall to the floor as on silence.
+TEST_F (PlaybackFixture, AFailedLoadDuringPlaybackLetsTheSpectrumAndMetersFall)
+{
+    if (! hasDevice())
+        GTEST_SKIP() << "needs an audio output device";
+
+    const auto good = testsupport::makeSineFile ("before-a-failure.wav", 10.0, 44100, 1000.0);
+    const auto meters = [this] { return std::array { &panel.chain->peakMeterLeft, &panel.chain->peakMeterRight,
+                                                     &panel.chain->rmsMeterLeft, &panel.chain->rmsMeterRight }; };
+    const auto highestBandTarget = [this]
+    {
+        auto highest = -1000.0f;
+
+        for (int k = 0; k < SpectrumComponent::bandCount; ++k)
+            highest = juce::jmax (highest, SpectrumComponentProbe::band (panel.chain->spectrum, k).smoother.getTargetValue());
+
+        return highest;
+    };
+
+    struct Case
+    {
+        const char* what;
+        juce::File file;
+    };
+
+    const Case cases[] = {
+        { "random bytes named .wav", testsupport::writeBytes ("noise-after-a-tone.wav", testsupport::randomBytes (20000, 11)) },
+        { "a missing file", testsupport::scratchDir().getChildFile ("gone-after-a-tone.wav") },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        load (good);
+        panel.togglePlayback();
+        ASSERT_TRUE (runUntil ([&]
+        {
+            for (auto* meter : meters())
+                if (meter->getLevelDb() < -50.0f)
+                    return false;
+
+            return highestBandTarget() > -60.0f;
+        }, 5000)) << "the tone never showed";
+
+        load (c.file);
+        ASSERT_EQ (panel.readerSource, nullptr);
+
+        EXPECT_TRUE (runUntil ([&]
+        {
+            for (auto* meter : meters())
+                if (meter->getLevelDb() > -100.0f)
+                    return false;
+
+            return highestBandTarget() <= -100.0f;
+        }, 3000)) << "meters at " << meters()[0]->getLevelDb() << ", " << meters()[1]->getLevelDb() << ", "
+                  << meters()[2]->getLevelDb() << ", " << meters()[3]->getLevelDb() << " dB; the highest band aims at "
+                  << highestBandTarget() << " dB";
+    }
+}
+
+namespace
+{
+    /** A tone's amplitude in a recording: one bin of a Hann-windowed DFT at that frequency. */
+    double amplitudeAt (const std::vector<float>& samples, double frequency, double sampleRate)
+    {
+        double re = 0.0, im = 0.0, windowSum = 0.0;
+        const auto n = samples.size();
+
+        for (size_t i = 0; i < n; ++i)
+        {
+            const auto w = 0.5 - 0.5 * std::cos (juce::MathConstants<double>::twoPi * (double) i / (double) n);
+            const auto phase = juce::MathConstants<double>::twoPi * frequency * (double) i / sampleRate;
+            re += w * samples[i] * std::cos (phase);
+            im -= w * samples[i] * std::sin (phase);
+            windowSum += w;
+        }
+
+        return 2.0 * std::hypot (re, im) / windowSum;
+    }
+
+    /** What the sound server's null sink plays for the given time, mono, at its 44100 Hz. */
+    std::vector<float> recordTheSink (double seconds)
+    {
+        const auto file = testsupport::scratchDir().getChildFile ("sink.raw");
+        file.deleteFile();
+
+        juce::ChildProcess parec;
+        EXPECT_TRUE (parec.start (juce::StringArray { "timeout", "-s", "INT", juce::String (seconds), "parec", "-d", "capture.monitor",
+                                                      "--format=float32le", "--rate=44100", "--channels=1", "--latency-msec=20", "--raw",
+                                                      file.getFullPathName() }, 0));
+        EXPECT_TRUE (runUntil ([&] { return ! parec.isRunning(); }, juce::roundToInt (seconds * 1000.0) + 5000));
+
+        juce::MemoryBlock bytes;
+        file.loadFileAsData (bytes);
+        std::vector<float> samples (bytes.getSize() / sizeof (float));
+        std::memcpy (samples.data(), bytes.getData(), samples.size() * sizeof (float));
+        return samples;
+    }
+}
+
+// A device reopened at another rate while a file plays gets the file converted to that rate
+// from where it was: the transport's interpolator, left to convert it a second time, would add
+// images of the tone (a 15 kHz tone in a 44.1 kHz file on a 48 kHz device: one at 18.9 kHz).
+TEST_F (PlaybackFixture, ADeviceReopenedAtAnotherRateGetsTheFileConvertedToIt)
+{
+    // What is heard is recorded from the null sink of scripts/with-desktop.
+    if (! hasDevice() || ! usesThePrivateSoundServer())
+        GTEST_SKIP() << "needs the private sound server of scripts/with-desktop";
+
+    load (testsupport::makeSineFile ("tone-at-15k.wav", 30.0, 44100, 15000.0));
+    panel.togglePlayback();
+    ASSERT_TRUE (runUntil ([this] { return panel.transport->getCurrentPosition() > 1.0; }, 5000));
+
+    const struct { double deviceRate, imageFrequency; } cases[] = { { 48000.0, 18900.0 }, { 44100.0, 0.0 } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.deviceRate) + " Hz device");
+        auto setup = panel.deviceManager.getAudioDeviceSetup();
+        setup.sampleRate = c.deviceRate;
+        ASSERT_EQ (panel.deviceManager.setAudioDeviceSetup (setup, true), juce::String());
+        ASSERT_NE (panel.deviceManager.getCurrentAudioDevice(), nullptr);
+
+        if (panel.deviceManager.getCurrentAudioDevice()->getCurrentSampleRate() != c.deviceRate)
+            GTEST_SKIP() << "the device does not open at " << c.deviceRate << " Hz";
+
+        const auto before = panel.transport->getCurrentPosition();
+
+        // Still playing, on from where it was: a reopened output waits a moment before it
+        // asks for its first blocks.
+        EXPECT_TRUE (runUntil ([&] { return panel.transport->getCurrentPosition() > before + 0.3; }, 5000))
+            << "the transport stands at " << panel.transport->getCurrentPosition() << " s";
+        EXPECT_LT (panel.transport->getCurrentPosition(), before + 3.0);
+        EXPECT_TRUE (panel.isPlaying);
+        EXPECT_TRUE (panel.transport->isPlaying());
+        EXPECT_NEAR (panel.transport->getLengthInSeconds(), 30.0, 0.01);
+
+        const auto heard = recordTheSink (1.5);
+        ASSERT_GT (heard.size(), 22050u);
+        const std::vector<float> middle (heard.end() - 16384, heard.end());
+        const auto tone = amplitudeAt (middle, 15000.0, 44100.0);
+        EXPECT_GT (tone, 0.02);
+
+        if (c.imageFrequency > 0.0)
+        {
+            const auto imageDbc = juce::Decibels::gainToDecibels (amplitudeAt (middle, c.imageFrequency, 44100.0) / tone, -200.0);
+            EXPECT_LT (imageDbc, -60.0) << "an image of the tone at " << c.imageFrequency << " Hz";
+        }
+    }
+
+    panel.stopPlayback();
 }

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
+#include <tuple>
 
 namespace
 {
@@ -250,6 +253,64 @@ TEST_F (ThumbnailFixture, DraggingSeeksAndAPlainClickDoesNot)
     EXPECT_NEAR (transport.getCurrentPosition(), 0.6, 1.0 / 44100.0);
 }
 
+// The scan's thread holds the thumbnail's lock while it stores a finished thumbnail (a copy of all
+// its levels): a drag meanwhile waits for it without holding the audio callback's lock, so the
+// audio thread never waits behind the scan.
+TEST_F (ThumbnailFixture, ADragWaitingForTheThumbnailLeavesTheAudioCallbackFree)
+{
+    followOneSecondFile (0.0);
+
+    // Keeps the thumbnail's lock, as a store does, from its first byte until released.
+    struct HeldStream : public juce::OutputStream
+    {
+        bool write (const void*, size_t) override
+        {
+            writing.signal();
+            release.wait();
+            return true;
+        }
+
+        void flush() override {}
+        bool setPosition (juce::int64) override { return false; }
+        juce::int64 getPosition() override { return 0; }
+
+        juce::WaitableEvent writing { true }, release { true };
+    };
+
+    HeldStream stream;
+    std::thread store ([&] { view->thumbnail.saveTo (stream); });
+    ASSERT_TRUE (stream.writing.wait (5000));
+
+    juce::WaitableEvent dragging { true };
+    std::atomic<bool> callbackLockTaken { false };
+
+    // While the drag waits, the audio thread must be able to take its lock, as each callback does.
+    std::thread audio ([&]
+    {
+        dragging.wait();
+
+        for (int i = 0; i < 200 && ! callbackLockTaken; ++i)
+        {
+            if (deviceManager.getAudioCallbackLock().tryEnter())
+                deviceManager.getAudioCallbackLock().exit();
+            else
+                callbackLockTaken = true;
+
+            juce::Thread::sleep (1);
+        }
+
+        stream.release.signal();
+    });
+
+    dragging.signal();
+    view->mouseDrag (mouseEventAt (*view, 180, true));
+    audio.join();
+    store.join();
+
+    EXPECT_FALSE (callbackLockTaken) << "the drag held the audio callback's lock while it waited for the thumbnail";
+    EXPECT_NEAR (transport.getCurrentPosition(), 0.5, 1.0 / 44100.0);
+}
+
 TEST_F (ThumbnailFixture, DetachingTheTransportFreezesThePlayHeadAtTheLeft)
 {
     followOneSecondFile (0.5);
@@ -429,4 +490,145 @@ TEST (ThumbnailScan, DoesNotPauseBetweenBlocks)
     EXPECT_NEAR (low, -100.0f / 128.0f, 0.02f);
     EXPECT_NEAR (high, 99.0f / 128.0f, 0.02f);
     thumbnail.clear();
+}
+
+namespace
+{
+    /** The CRC FLAC puts in its frames (8 bits over the header, 16 over the frame): most
+        significant bit first, starting from zero. The test's own, not the decoder's. */
+    template <typename Crc>
+    Crc flacCrc (const juce::uint8* bytes, size_t size, Crc polynomial)
+    {
+        constexpr int width = 8 * (int) sizeof (Crc);
+        Crc crc = 0;
+
+        for (size_t i = 0; i < size; ++i)
+            for (int bit = 7; bit >= 0; --bit)
+                crc = (Crc) ((((crc >> (width - 1)) ^ (bytes[i] >> bit)) & 1) != 0 ? (crc << 1) ^ polynomial : crc << 1);
+
+        return crc;
+    }
+
+    /** A mono 16-bit FLAC at 8000 Hz of `frames` frames (a multiple of 4096): a square tone of one
+        4096-frame block above zero and one below, at `quiet` before frame `change` and at `loud`
+        from there. Each block is one constant value, which FLAC stores in 13 bytes or so, so the
+        whole file is a few megabytes however many hours it holds, and decodes at memory speed. */
+    juce::File writeLongSquareFlac (const juce::File& file, juce::int64 frames, juce::int64 change, int quiet, int loud)
+    {
+        constexpr int blockSize = 4096;
+        constexpr juce::uint64 rate = 8000;
+        file.deleteFile();
+        juce::FileOutputStream out (file);
+
+        // "fLaC", then the last (and only) metadata block: STREAMINFO, 34 bytes.
+        out.write ("fLaC", 4);
+        out.writeIntBigEndian ((int) ((0x80u << 24) | 34u));
+        out.writeShortBigEndian ((short) blockSize);
+        out.writeShortBigEndian ((short) blockSize);
+        out.writeIntBigEndian (0); // smallest and largest frame in bytes (3 + 3): not known ...
+        out.writeShortBigEndian (0);
+        out.writeInt64BigEndian ((juce::int64) ((rate << 44) | ((juce::uint64) 15 << 36) | (juce::uint64) frames)); // mono, 16 bits
+        const char md5[16] {}; // ... and no signature of the samples
+        out.write (md5, sizeof (md5));
+
+        for (juce::int64 n = 0; n * blockSize < frames; ++n)
+        {
+            juce::uint8 frame[32];
+            size_t size = 0;
+            frame[size++] = 0xff;
+            frame[size++] = 0xf8; // sync, fixed block size
+            frame[size++] = 0xc4; // 4096 frames, 8 kHz
+            frame[size++] = 0x08; // mono, 16 bits
+
+            // The frame number, coded as UTF-8 codes a character.
+            if (n < 0x80)
+            {
+                frame[size++] = (juce::uint8) n;
+            }
+            else
+            {
+                const int continuation = n < 0x800 ? 1 : (n < 0x10000 ? 2 : 3);
+                frame[size++] = (juce::uint8) ((0xff00 >> (continuation + 1)) | (n >> (6 * continuation)));
+
+                for (int k = continuation - 1; k >= 0; --k)
+                    frame[size++] = (juce::uint8) (0x80 | ((n >> (6 * k)) & 0x3f));
+            }
+
+            frame[size] = flacCrc (frame, size, (juce::uint8) 0x07);
+            ++size;
+
+            const auto magnitude = n * blockSize < change ? quiet : loud;
+            const auto value = (juce::int16) (n % 2 == 0 ? magnitude : -magnitude);
+            frame[size++] = 0x00; // a constant subframe
+            frame[size++] = (juce::uint8) ((juce::uint16) value >> 8);
+            frame[size++] = (juce::uint8) ((juce::uint16) value & 0xff);
+
+            const auto crc = flacCrc (frame, size, (juce::uint16) 0x8005);
+            frame[size++] = (juce::uint8) (crc >> 8);
+            frame[size++] = (juce::uint8) (crc & 0xff);
+            out.write (frame, size);
+        }
+
+        out.flush();
+        EXPECT_TRUE (out.getStatus().wasOk());
+        return file;
+    }
+}
+
+// The framework's thumbnail counts frames in int: a file longer than 2^31 frames (13.5 hours at
+// 44.1 kHz; here 84 hours at 8 kHz) is shown whole, the part past that frame at its own level.
+TEST (ThumbnailLongFile, ShowsAFileLongerThanTwoToTheThirtyOneFramesWhole)
+{
+    constexpr juce::int64 limit = (juce::int64) 1 << 31;
+    constexpr juce::int64 frames = limit + ((juce::int64) 1 << 28);
+    constexpr double rate = 8000.0;
+    constexpr double quiet = 0.125, loud = 0.25;
+    const auto file = writeLongSquareFlac (testsupport::scratchDir().getChildFile ("night.flac"), frames, limit,
+                                           (int) (quiet * 32768), (int) (loud * 32768));
+
+    juce::AudioDeviceManager deviceManager;
+    juce::AudioFormatManager formats;
+    CheckedAudioFormat::registerBasicFormats (formats);
+    AudioThumbnailComponent view (deviceManager, formats);
+    view.setSize (viewWidth, viewHeight);
+
+    const auto seconds = (double) frames / rate;
+    view.setFileURL (juce::URL (file));
+    ASSERT_TRUE (testsupport::runUntil ([&] { return view.thumbnail.isFullyLoaded(); }, 300000));
+    EXPECT_NEAR (view.thumbnail.getTotalLength(), seconds, 1.0 / rate);
+
+    // The levels the thumbnail holds, in stretches of an hour, before and after frame 2^31.
+    const auto changeSeconds = (double) limit / rate;
+
+    for (auto [from, to, level] : { std::tuple { 0.0, 3600.0, quiet },
+                                    { changeSeconds - 3600.0, changeSeconds - 10.0, quiet },
+                                    { changeSeconds + 10.0, changeSeconds + 3600.0, loud },
+                                    { seconds - 3600.0, seconds - 10.0, loud } })
+    {
+        SCOPED_TRACE ("from " + juce::String (from) + " s to " + juce::String (to) + " s");
+        float low = 0.0f, high = 0.0f;
+        view.thumbnail.getApproximateMinMax (from, to, 0, low, high);
+        EXPECT_NEAR (low, -level, 0.01);
+        EXPECT_NEAR (high, level, 0.01);
+    }
+
+    // The one channel fills the area inside the margin (y 3 to 57, centre 30): the quiet part
+    // reaches 3.7 pixels each way from the centre, the loud part 7.1. Columns from 318 on hold
+    // the part past frame 2^31.
+    const auto image = view.createComponentSnapshot (view.getLocalBounds());
+
+    for (int x = 4; x < viewWidth - 4; ++x)
+    {
+        if (x > 310 && x < 325)
+            continue;
+
+        SCOPED_TRACE ("column " + juce::String (x));
+        const auto isLoud = x >= 325;
+        ASSERT_TRUE (pixelIs (image, x, 28, lightGrey));
+        ASSERT_TRUE (pixelIs (image, x, 32, lightGrey));
+        ASSERT_TRUE (pixelIs (image, x, 24, isLoud ? lightGrey : black));
+        ASSERT_TRUE (pixelIs (image, x, 36, isLoud ? lightGrey : black));
+        ASSERT_TRUE (pixelIs (image, x, 20, black));
+        ASSERT_TRUE (pixelIs (image, x, 40, black));
+    }
 }
