@@ -1,0 +1,2 @@
+// Refused by IncludeDirection.cmake: climbs straight out of the folder.
+#include "../player/AudioPlayerComponent.h"

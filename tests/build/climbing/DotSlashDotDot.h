@@ -1,0 +1,2 @@
+// Refused by IncludeDirection.cmake: climbs out after a "./".
+#include "./../player/AudioPlayerComponent.h"
