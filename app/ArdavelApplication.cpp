@@ -1,5 +1,6 @@
 #include "app/ArdavelApplication.h"
 #include "app/MainComponent.h"
+#include "layout/PanelLayout.h"
 
 #include <ArdavelIcon.h>
 
@@ -57,7 +58,7 @@ ArdavelApplication::MainWindow::MainWindow (juce::String name)
     setUsingNativeTitleBar (true);
     setContentOwned (new MainComponent(), true);
     setResizable (false, false);
-    setResizeLimits (900, 560, 900, 560);
+    setResizeLimits (PanelLayout::width, PanelLayout::height, PanelLayout::width, PanelLayout::height);
     centreWithSize (getWidth(), getHeight());
     setVisible (true);
 

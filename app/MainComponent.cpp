@@ -1,9 +1,11 @@
 #include "app/MainComponent.h"
+#include "layout/PanelLayout.h"
+#include "player/PlayableFiles.h"
 
 MainComponent::MainComponent()
 {
     setOpaque (true);
-    setSize (900, 560);
+    setSize (PanelLayout::width, PanelLayout::height);
     addAndMakeVisible (audioPlayer);
 }
 
@@ -43,11 +45,8 @@ juce::String MainComponent::firstAudioFile (const juce::StringArray& paths)
         if (! juce::File::isAbsolutePath (path))
             continue;
 
-        const auto extension = juce::File (path).getFileExtension().toLowerCase();
-
-        for (auto* accepted : { ".wav", ".mp3", ".aiff", ".flac", ".ogg" })
-            if (extension == accepted)
-                return path;
+        if (PlayableFiles::isPlayable (juce::File (path)))
+            return path;
     }
 
     return {};

@@ -4,6 +4,7 @@
 #include "formats/CheckedAudioFormatReader.h"
 #include "layout/PanelLayout.h"
 #include "player/LoadTimingReport.h"
+#include "player/PlayableFiles.h"
 #include "timing/OutputClock.h"
 
 #include <filesystem>
@@ -231,7 +232,7 @@ void AudioPlayerComponent::openFileChooser()
     if (chooser != nullptr)
         return;
 
-    chooser = std::make_unique<juce::FileChooser> ("Select an audio file...", juce::File(), "*.wav;*.mp3;*.aiff;*.flac", true, false, nullptr);
+    chooser = std::make_unique<juce::FileChooser> ("Select an audio file...", juce::File(), PlayableFiles::chooserPatterns(), true, false, nullptr);
     chooser->launchAsync (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles,
                           [this] (const juce::FileChooser& fc) { fileChosen (fc); });
 }

@@ -1,4 +1,5 @@
 #include "app/MainComponent.h"
+#include "player/PlayableFiles.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,20 @@ TEST (Drop, TakesTheFirstFileOfATypeThePlayerOpens)
     {
         SCOPED_TRACE (c.dropped.joinIntoString (", ").toStdString());
         EXPECT_EQ (MainComponent::firstAudioFile (c.dropped), juce::String (c.taken));
+    }
+}
+
+// The dialog offers the types it always has, and a drop takes each type the dialog offers.
+TEST (Drop, TakesEveryTypeTheFileDialogOffers)
+{
+    const auto patterns = PlayableFiles::chooserPatterns();
+    EXPECT_EQ (patterns, "*.wav;*.mp3;*.aiff;*.flac");
+
+    for (const auto& pattern : juce::StringArray::fromTokens (patterns, ";", ""))
+    {
+        const auto path = "/music/a" + pattern.fromFirstOccurrenceOf ("*", false, false);
+        SCOPED_TRACE (path.toStdString());
+        EXPECT_EQ (MainComponent::firstAudioFile ({ path }), path);
     }
 }
 
