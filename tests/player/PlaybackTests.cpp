@@ -10,9 +10,13 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <vector>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <malloc.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -22,6 +26,34 @@ using testsupport::runUntil;
 
 namespace
 {
+    /** While it lives, the whole process (every thread) reaches files as the user given: its
+        effective user and group are the user's and it has no other group. The real user stays
+        root's, so that root comes back after. */
+    class ActingAs
+    {
+    public:
+        explicit ActingAs (const passwd& user)
+        {
+            rootGroups.resize ((size_t) ::getgroups (0, nullptr));
+            rootGroups.resize ((size_t) ::getgroups ((int) rootGroups.size(), rootGroups.data()));
+            EXPECT_EQ (::setgroups (0, nullptr), 0);
+            EXPECT_EQ (::setegid (user.pw_gid), 0);
+            EXPECT_EQ (::seteuid (user.pw_uid), 0);
+        }
+
+        ~ActingAs()
+        {
+            EXPECT_EQ (::seteuid (0), 0);
+            EXPECT_EQ (::setegid (0), 0);
+            EXPECT_EQ (::setgroups (rootGroups.size(), rootGroups.data()), 0);
+        }
+
+    private:
+        std::vector<gid_t> rootGroups;
+
+        JUCE_DECLARE_NON_COPYABLE (ActingAs)
+    };
+
     // The texts of a box's labels or buttons, as the user sees them.
     template <typename ChildType>
     juce::StringArray childTexts (juce::Component& box)
@@ -440,10 +472,23 @@ TEST_F (PlaybackFixture, PlaybackCarriesOnAfterTheSoundServerRestarts)
 
 TEST_F (PlaybackFixture, APathThroughAFolderWithoutSearchPermissionShowsTheBox)
 {
+    // Root searches every folder: run as root, as CI runs, the folder belongs to "nobody" and
+    // the whole load is made as nobody, as a user without the permission makes it.
+    const auto* nobody = ::geteuid() == 0 ? ::getpwnam ("nobody") : nullptr;
+
+    if (::geteuid() == 0)
+    {
+        ASSERT_NE (nobody, nullptr);
+    }
+
     const auto locked = folder ("locked");
     const auto inside = locked.getChildFile ("tone.wav");
     ASSERT_TRUE (testsupport::makeSineFile ("unlocked.wav", 1.0).copyFileTo (inside));
-    ASSERT_EQ (::chmod (locked.getFullPathName().toRawUTF8(), 0600), 0);
+
+    if (nobody != nullptr)
+    {
+        ASSERT_EQ (::chown (locked.getFullPathName().toRawUTF8(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
 
     struct Unlock
     {
@@ -451,8 +496,17 @@ TEST_F (PlaybackFixture, APathThroughAFolderWithoutSearchPermissionShowsTheBox)
         juce::File dir;
     } unlock { locked };
 
-    if (::access (inside.getFullPathName().toRawUTF8(), F_OK) == 0)
-        GTEST_SKIP() << "running as root: a folder without search permission is still searched";
+    std::optional<ActingAs> acting;
+
+    if (nobody != nullptr)
+        acting.emplace (*nobody);
+
+    const auto reachable = [&]
+    { return ::faccessat (AT_FDCWD, inside.getFullPathName().toRawUTF8(), R_OK, AT_EACCESS) == 0; };
+
+    ASSERT_TRUE (reachable()) << "the file is readable while its folder may be searched";
+    ASSERT_EQ (::chmod (locked.getFullPathName().toRawUTF8(), 0600), 0);
+    ASSERT_FALSE (reachable());
 
     expectRefusedLoad (inside);
 }
