@@ -28,7 +28,8 @@ public:
         safe
     };
 
-    /** Reads the header from the stream's current position (which is restored). */
+    /** Reads the header from the stream's current position, and leaves the stream where the
+        reading stopped: the caller puts it back. */
     static Verdict read (juce::InputStream& stream, Container container, Layout& layout);
 
     /** The check a checked WAV or AIFF format runs before its decoder. */
