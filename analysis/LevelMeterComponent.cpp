@@ -114,10 +114,10 @@ void LevelMeterComponent::measureBlock (const juce::AudioSourceChannelInfo& info
     // past the buffer's end is measured only up to it.
     const auto available = numSamples - info.startSample;
     const auto measurable = numSamples > 0
-                         && available > 0
-                         && info.startSample >= 0
-                         && juce::isPositiveAndBelow (channel, buffer.getNumChannels())
-                         && ! buffer.hasBeenCleared();
+                            && available > 0
+                            && info.startSample >= 0
+                            && juce::isPositiveAndBelow (channel, buffer.getNumChannels())
+                            && ! buffer.hasBeenCleared();
 
     auto x = 0.0f;
 

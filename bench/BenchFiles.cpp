@@ -5,8 +5,7 @@ namespace benchfiles
     juce::File get (Kind kind, int seconds)
     {
         const juce::String names[] = { "mp3", "no-info.mp3", "flac", "no-length.flac", "wav" };
-        auto file = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("ardavel-decode-bench")
-                        .getChildFile (juce::String (seconds) + "-seconds." + names[kind]);
+        auto file = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("ardavel-decode-bench").getChildFile (juce::String (seconds) + "-seconds." + names[kind]);
 
         if (file.existsAsFile())
             return file;
@@ -27,8 +26,7 @@ namespace benchfiles
             command.addArray ({ "-c:a", "pcm_s16le", "-f", "wav" });
 
         if (kind == flacWithoutLength) // written to a pipe, ffmpeg cannot go back to put the length in the header
-            command = juce::StringArray { "sh", "-c", "ffmpeg -loglevel error -f lavfi -i sine=frequency=220:duration=" + duration
-                                                      + " -ac 2 -c:a flac -sample_fmt s16 -f flac - > " + partial.getFullPathName().quoted() };
+            command = juce::StringArray { "sh", "-c", "ffmpeg -loglevel error -f lavfi -i sine=frequency=220:duration=" + duration + " -ac 2 -c:a flac -sample_fmt s16 -f flac - > " + partial.getFullPathName().quoted() };
         else
             command.add (partial.getFullPathName());
 

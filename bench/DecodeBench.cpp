@@ -82,8 +82,6 @@ namespace
 }
 
 // 2048: the thumbnail's small blocks; 32768: about the read-ahead's share per turn.
-BENCHMARK (decodeWithReader)->ArgNames ({ "format", "block" })->Args ({ mp3, 2048 })->Args ({ mp3, 32768 })
-    ->Args ({ flac, 2048 })->Args ({ flac, 32768 })->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (3);
+BENCHMARK (decodeWithReader)->ArgNames ({ "format", "block" })->Args ({ mp3, 2048 })->Args ({ mp3, 32768 })->Args ({ flac, 2048 })->Args ({ flac, 32768 })->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (3);
 BENCHMARK (decodeWithFfmpeg)->ArgNames ({ "format", "seconds" })->ArgsProduct ({ { mp3, flac, wav }, { 600, 3600 } })->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (3);
-BENCHMARK (openSixtyMinutes)->ArgName ("format")->Arg (mp3)->Arg (mp3WithoutInfo)->Arg (flac)->Arg (flacWithoutLength)
-    ->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (3);
+BENCHMARK (openSixtyMinutes)->ArgName ("format")->Arg (mp3)->Arg (mp3WithoutInfo)->Arg (flac)->Arg (flacWithoutLength)->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (3);

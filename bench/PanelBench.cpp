@@ -24,7 +24,11 @@ namespace
     {
         /** tones: three sines, a few tall bars; noise: every band busy, as with the pink noise
             and sweep that scripts/bench-compare plays. */
-        enum class Signal { tones, noise };
+        enum class Signal
+        {
+            tones,
+            noise
+        };
 
         explicit Panel (Signal signal = Signal::tones)
         {

@@ -79,7 +79,5 @@ namespace
     }
 }
 
-BENCHMARK (thumbnailScan)->ArgNames ({ "format", "seconds", "paint" })->ArgsProduct ({ { wav, flac, mp3 }, { 600, 3600 }, { 0 } })
-    ->Unit (benchmark::kMillisecond)->UseManualTime()->Iterations (3);
-BENCHMARK (thumbnailScan)->ArgNames ({ "format", "seconds", "paint" })->ArgsProduct ({ { wav, mp3 }, { 3600 }, { 10, 40 } })
-    ->Unit (benchmark::kMillisecond)->UseManualTime()->Iterations (3);
+BENCHMARK (thumbnailScan)->ArgNames ({ "format", "seconds", "paint" })->ArgsProduct ({ { wav, flac, mp3 }, { 600, 3600 }, { 0 } })->Unit (benchmark::kMillisecond)->UseManualTime()->Iterations (3);
+BENCHMARK (thumbnailScan)->ArgNames ({ "format", "seconds", "paint" })->ArgsProduct ({ { wav, mp3 }, { 3600 }, { 10, 40 } })->Unit (benchmark::kMillisecond)->UseManualTime()->Iterations (3);

@@ -86,7 +86,7 @@ private:
 
     Design running, incoming, requested;
     std::vector<Channel> channels;
-    juce::AudioBuffer<float> history;   // the last historyLength input samples per channel
+    juce::AudioBuffer<float> history; // the last historyLength input samples per channel
     int historyLength = 0, historyWrite = 0;
     int fadeLength = 1, fadePosition = 0;
     bool fading = false;

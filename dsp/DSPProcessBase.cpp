@@ -91,7 +91,7 @@ bool DSPProcessBase::designFilter (int type, float frequency)
 
     switch (type)
     {
-        case lowPass:  maker = juce::dsp::IIR::ArrayCoefficients<double>::makeLowPass;  break;
+        case lowPass: maker = juce::dsp::IIR::ArrayCoefficients<double>::makeLowPass; break;
         case highPass: maker = juce::dsp::IIR::ArrayCoefficients<double>::makeHighPass; break;
         case bandPass: maker = juce::dsp::IIR::ArrayCoefficients<double>::makeBandPass; break;
         default: return false;

@@ -48,7 +48,7 @@ struct DSPProcessBase
     float filterQ = 0.707f;
     int cutoffFrequency = 20000;
     float sampleRate = 0.0f;
-    float volumeGain = 1.0f;     // linear gain last set; applied to gain by every prepare
+    float volumeGain = 1.0f; // linear gain last set; applied to gain by every prepare
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DSPProcessBase)
 };

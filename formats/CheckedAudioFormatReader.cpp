@@ -22,8 +22,8 @@ CheckedAudioFormatReader::CheckedAudioFormatReader (std::unique_ptr<juce::AudioF
 
     // A decoder that reports a layout no real file has is never asked to decode.
     const auto plausible = numChannels >= 1 && numChannels <= (unsigned int) CheckedAudioFormat::maxChannels
-                        && sampleRate >= CheckedAudioFormat::minSampleRate && sampleRate <= CheckedAudioFormat::maxSampleRate
-                        && lengthInSamples >= 0;
+                           && sampleRate >= CheckedAudioFormat::minSampleRate && sampleRate <= CheckedAudioFormat::maxSampleRate
+                           && lengthInSamples >= 0;
 
     if (! plausible)
     {
@@ -120,8 +120,8 @@ void CheckedAudioFormatReader::readMaxLevels (juce::int64 startSampleInFile, juc
 {
     const auto blockStart = startSampleInFile - startSampleInFile % levelBlockFrames;
     const auto wholeGroups = startSampleInFile >= 0 && numSamples > 0
-                          && startSampleInFile % levelGroupFrames == 0 && numSamples % levelGroupFrames == 0
-                          && startSampleInFile + numSamples <= blockStart + levelBlockFrames;
+                             && startSampleInFile % levelGroupFrames == 0 && numSamples % levelGroupFrames == 0
+                             && startSampleInFile + numSamples <= blockStart + levelBlockFrames;
 
     if (! wholeGroups || numChannelsToRead <= 0 || numChannelsToRead > (int) numChannels)
     {
@@ -229,8 +229,8 @@ bool CheckedAudioFormatReader::canReadPcmBytes()
         // The header check and the decoder must agree on the layout and on where the first frame
         // is: the decoder reads frame 0 from there, which leaves the stream just past it.
         auto agrees = pcmLayout.dataStart >= 0 && inner->input != nullptr && inner->lengthInSamples > 0
-                   && pcmLayout.numChannels == (int) numChannels && pcmLayout.bitsPerSample == (int) inner->bitsPerSample
-                   && pcmLayout.isFloat == inner->usesFloatingPointData;
+                      && pcmLayout.numChannels == (int) numChannels && pcmLayout.bitsPerSample == (int) inner->bitsPerSample
+                      && pcmLayout.isFloat == inner->usesFloatingPointData;
 
         if (agrees)
         {
@@ -243,7 +243,7 @@ bool CheckedAudioFormatReader::canReadPcmBytes()
                 frameChannels[ch] = frame + ch;
 
             agrees = inner->readSamples (frameChannels, (int) numChannels, 0, 0, 1)
-                  && inner->input->getPosition() == pcmLayout.dataStart + inStream;
+                     && inner->input->getPosition() == pcmLayout.dataStart + inStream;
         }
 
         pcmBytesUsable = agrees ? 1 : 0;

@@ -52,14 +52,42 @@ namespace
         juce::uint64 number = p[pos];
         int extra = 0;
 
-        if ((number & 0x80) == 0)      { extra = 0; }
-        else if ((number & 0xe0) == 0xc0) { number &= 0x1f; extra = 1; }
-        else if ((number & 0xf0) == 0xe0) { number &= 0x0f; extra = 2; }
-        else if ((number & 0xf8) == 0xf0) { number &= 0x07; extra = 3; }
-        else if ((number & 0xfc) == 0xf8) { number &= 0x03; extra = 4; }
-        else if ((number & 0xfe) == 0xfc) { number &= 0x01; extra = 5; }
-        else if (number == 0xfe)          { number = 0; extra = 6; }
-        else return false;
+        if ((number & 0x80) == 0)
+        {
+            extra = 0;
+        }
+        else if ((number & 0xe0) == 0xc0)
+        {
+            number &= 0x1f;
+            extra = 1;
+        }
+        else if ((number & 0xf0) == 0xe0)
+        {
+            number &= 0x0f;
+            extra = 2;
+        }
+        else if ((number & 0xf8) == 0xf0)
+        {
+            number &= 0x07;
+            extra = 3;
+        }
+        else if ((number & 0xfc) == 0xf8)
+        {
+            number &= 0x03;
+            extra = 4;
+        }
+        else if ((number & 0xfe) == 0xfc)
+        {
+            number &= 0x01;
+            extra = 5;
+        }
+        else if (number == 0xfe)
+        {
+            number = 0;
+            extra = 6;
+        }
+        else
+            return false;
 
         ++pos;
 
@@ -71,14 +99,30 @@ namespace
             number = (number << 6) | (p[pos] & 0x3f);
         }
 
-        if (sizeCode == 1)       blockSize = 192;
-        else if (sizeCode <= 5)  blockSize = 576 << (sizeCode - 2);
-        else if (sizeCode == 6)  { if (pos >= available) return false; blockSize = p[pos++] + 1; }
-        else if (sizeCode == 7)  { if (pos + 1 >= available) return false; blockSize = ((p[pos] << 8) | p[pos + 1]) + 1; pos += 2; }
-        else                     blockSize = 256 << (sizeCode - 8);
+        if (sizeCode == 1)
+            blockSize = 192;
+        else if (sizeCode <= 5)
+            blockSize = 576 << (sizeCode - 2);
+        else if (sizeCode == 6)
+        {
+            if (pos >= available)
+                return false;
+            blockSize = p[pos++] + 1;
+        }
+        else if (sizeCode == 7)
+        {
+            if (pos + 1 >= available)
+                return false;
+            blockSize = ((p[pos] << 8) | p[pos + 1]) + 1;
+            pos += 2;
+        }
+        else
+            blockSize = 256 << (sizeCode - 8);
 
-        if (rateCode == 12)                      pos += 1;
-        else if (rateCode == 13 || rateCode == 14) pos += 2;
+        if (rateCode == 12)
+            pos += 1;
+        else if (rateCode == 13 || rateCode == 14)
+            pos += 2;
 
         if (pos >= available || crc8 (p, pos) != p[pos])
             return false;
@@ -157,7 +201,7 @@ namespace
             // A complete last frame ends the file with its checksum; a cut one does not.
             const auto frameBytes = tailLength - (size_t) i;
             const auto complete = frameBytes >= headerSize + 2
-                               && crc16 (tail + i, frameBytes - 2) == ((tail[tailLength - 2] << 8) | tail[tailLength - 1]);
+                                  && crc16 (tail + i, frameBytes - 2) == ((tail[tailLength - 2] << 8) | tail[tailLength - 1]);
             return firstSample + (complete ? blockSize : 0);
         }
 

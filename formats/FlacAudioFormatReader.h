@@ -59,7 +59,7 @@ private:
     juce::AudioBuffer<float> frameSamples;
     juce::int64 frameStart = 0;
     int frameLength = 0;
-    juce::int64 decoderPosition = 0; // the next sample the decoder gives
+    juce::int64 decoderPosition = 0;                                 // the next sample the decoder gives
     juce::int64 streamEnd = std::numeric_limits<juce::int64>::max(); // where the frames really ran out
     bool decoderFailed = false;
 

@@ -60,14 +60,12 @@ bool Mpg123AudioFormatReader::open()
 
     // The decoder reads through our stream; positions it asks for are relative to where the
     // stream stood when it was handed over.
-    auto readFromStream = [] (void* reader, void* buffer, size_t bytes) -> mpg123_ssize_t
-    {
+    auto readFromStream = [] (void* reader, void* buffer, size_t bytes) -> mpg123_ssize_t {
         auto& stream = *static_cast<Mpg123AudioFormatReader*> (reader)->buffered;
         return (mpg123_ssize_t) stream.read (buffer, (int) juce::jmin (bytes, (size_t) std::numeric_limits<int>::max()));
     };
 
-    auto seekInStream = [] (void* reader, off_t offset, int whence) -> off_t
-    {
+    auto seekInStream = [] (void* reader, off_t offset, int whence) -> off_t {
         auto& self = *static_cast<Mpg123AudioFormatReader*> (reader);
         auto& stream = *self.buffered;
         juce::int64 target = offset;

@@ -51,7 +51,7 @@ private:
     std::unique_ptr<juce::BufferedInputStream> buffered; // over `input`, which the base class owns
     std::unique_ptr<mpg123_handle_struct, HandleDeleter> handle;
     juce::int64 streamStart = 0;
-    juce::int64 decoderPosition = 0; // the next sample the decoder gives
+    juce::int64 decoderPosition = 0;                                 // the next sample the decoder gives
     juce::int64 streamEnd = std::numeric_limits<juce::int64>::max(); // where the frames really ran out
     bool decoderFailed = false;
     juce::HeapBlock<float> interleaved;

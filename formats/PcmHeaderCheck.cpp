@@ -31,9 +31,9 @@ namespace
         const auto bitsOk = layout.isFloat ? bits == 32 : (bits == 8 || bits == 16 || bits == 24 || bits == 32);
 
         return bitsOk
-            && layout.numChannels >= 1 && layout.numChannels <= CheckedAudioFormat::maxChannels
-            && layout.sampleRate >= CheckedAudioFormat::minSampleRate
-            && layout.sampleRate <= CheckedAudioFormat::maxSampleRate;
+               && layout.numChannels >= 1 && layout.numChannels <= CheckedAudioFormat::maxChannels
+               && layout.sampleRate >= CheckedAudioFormat::minSampleRate
+               && layout.sampleRate <= CheckedAudioFormat::maxSampleRate;
     }
 }
 
@@ -138,8 +138,7 @@ PcmHeaderCheck::Verdict PcmHeaderCheck::read (juce::InputStream& stream, Contain
 
 CheckedAudioFormat::StreamCheck PcmHeaderCheck::check (Container container)
 {
-    return [container] (juce::InputStream& stream)
-    {
+    return [container] (juce::InputStream& stream) {
         const auto totalLength = stream.getTotalLength();
         Layout layout;
 

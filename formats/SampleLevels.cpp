@@ -8,7 +8,7 @@
 #include <type_traits>
 
 #if defined(__SSE2__)
-    #include <emmintrin.h>
+#include <emmintrin.h>
 #endif
 
 namespace
@@ -84,8 +84,7 @@ namespace
         using juce::ByteOrder;
         const auto channels = layout.numChannels;
         const auto big = layout.bigEndian;
-        const auto plain = [&] (int bytesPerSample, auto decode)
-        {
+        const auto plain = [&] (int bytesPerSample, auto decode) {
             using Value = decltype (decode (bytes));
             return plainGroups<Value> (bytes, bytesPerSample, channels, numGroups, groupFrames, limit, levels, decode);
         };
@@ -99,20 +98,16 @@ namespace
                 return plain (1, [] (const juce::uint8* b) { return (int) (juce::int8) b[0] * (1 << 24); });
 
             case 16:
-                return plain (2, [big] (const juce::uint8* b)
-                              { return (int) (juce::int16) (big ? ByteOrder::bigEndianShort (b) : ByteOrder::littleEndianShort (b)) * (1 << 16); });
+                return plain (2, [big] (const juce::uint8* b) { return (int) (juce::int16) (big ? ByteOrder::bigEndianShort (b) : ByteOrder::littleEndianShort (b)) * (1 << 16); });
 
             case 24:
-                return plain (3, [big] (const juce::uint8* b)
-                              { return (big ? ByteOrder::bigEndian24Bit (b) : ByteOrder::littleEndian24Bit (b)) * (1 << 8); });
+                return plain (3, [big] (const juce::uint8* b) { return (big ? ByteOrder::bigEndian24Bit (b) : ByteOrder::littleEndian24Bit (b)) * (1 << 8); });
 
             default:
                 if (layout.isFloat)
-                    return plain (4, [big] (const juce::uint8* b)
-                                  { return floatFromBits (big ? ByteOrder::bigEndianInt (b) : ByteOrder::littleEndianInt (b)); });
+                    return plain (4, [big] (const juce::uint8* b) { return floatFromBits (big ? ByteOrder::bigEndianInt (b) : ByteOrder::littleEndianInt (b)); });
 
-                return plain (4, [big] (const juce::uint8* b)
-                              { return (int) (big ? ByteOrder::bigEndianInt (b) : ByteOrder::littleEndianInt (b)); });
+                return plain (4, [big] (const juce::uint8* b) { return (int) (big ? ByteOrder::bigEndianInt (b) : ByteOrder::littleEndianInt (b)); });
         }
     }
 

@@ -67,12 +67,12 @@ namespace PanelLayout
     inline constexpr juce::uint32 stopLookText = 0xffffffff;
     inline constexpr juce::uint32 loadText = 0xffffffff;
 
-    inline constexpr juce::uint32 displayField = 0xff000000;  // behind the spectrum, the meters and the waveform
-    inline constexpr juce::uint32 levelLow = 0xff008000;      // the bars' gradient: green at the bottom,
-    inline constexpr juce::uint32 levelMiddle = 0xffffff00;   // yellow in the middle,
-    inline constexpr juce::uint32 levelHigh = 0xffff0000;     // red at the top
-    inline constexpr double spectrumMiddleAt = 0.6;           // yellow's place in the spectrum's bars
-    inline constexpr double meterMiddleAt = 0.5;              // and in the meters'
+    inline constexpr juce::uint32 displayField = 0xff000000; // behind the spectrum, the meters and the waveform
+    inline constexpr juce::uint32 levelLow = 0xff008000;     // the bars' gradient: green at the bottom,
+    inline constexpr juce::uint32 levelMiddle = 0xffffff00;  // yellow in the middle,
+    inline constexpr juce::uint32 levelHigh = 0xffff0000;    // red at the top
+    inline constexpr double spectrumMiddleAt = 0.6;          // yellow's place in the spectrum's bars
+    inline constexpr double meterMiddleAt = 0.5;             // and in the meters'
 
     inline constexpr juce::uint32 waveformTrace = 0xffd3d3d3;
     inline constexpr juce::uint32 playHead = 0xffff8c00;

@@ -5,99 +5,99 @@
 
 namespace
 {
-using Speaker = ChannelFoldDown::Speaker;
-using AudioChannelSet = juce::AudioChannelSet;
+    using Speaker = ChannelFoldDown::Speaker;
+    using AudioChannelSet = juce::AudioChannelSet;
 
-const float minus3dB = (float) std::sqrt (0.5);
+    const float minus3dB = (float) std::sqrt (0.5);
 
-// FLAC's channel orders for three to eight channels (its format definition).
-std::vector<Speaker> flacOrder (int numChannels)
-{
-    switch (numChannels)
+    // FLAC's channel orders for three to eight channels (its format definition).
+    std::vector<Speaker> flacOrder (int numChannels)
     {
-        case 3: return { AudioChannelSet::left, AudioChannelSet::right, AudioChannelSet::centre };
-        case 4: return { AudioChannelSet::left, AudioChannelSet::right, AudioChannelSet::leftSurround, AudioChannelSet::rightSurround };
-        case 5: return { AudioChannelSet::left, AudioChannelSet::right, AudioChannelSet::centre, AudioChannelSet::leftSurround, AudioChannelSet::rightSurround };
-        case 6: return { AudioChannelSet::left, AudioChannelSet::right, AudioChannelSet::centre, AudioChannelSet::LFE,
-                         AudioChannelSet::leftSurround, AudioChannelSet::rightSurround };
-        case 7: return { AudioChannelSet::left, AudioChannelSet::right, AudioChannelSet::centre, AudioChannelSet::LFE,
-                         AudioChannelSet::centreSurround, AudioChannelSet::leftSurroundSide, AudioChannelSet::rightSurroundSide };
-        case 8: return { AudioChannelSet::left, AudioChannelSet::right, AudioChannelSet::centre, AudioChannelSet::LFE,
-                         AudioChannelSet::leftSurroundRear, AudioChannelSet::rightSurroundRear,
-                         AudioChannelSet::leftSurroundSide, AudioChannelSet::rightSurroundSide };
-        default: return {};
-    }
-}
-
-// Vorbis's channel orders for three to eight channels, as the Vorbis I format defines them (section 4.3.9).
-std::vector<Speaker> vorbisOrder (int numChannels)
-{
-    switch (numChannels)
-    {
-        case 3: return { AudioChannelSet::left, AudioChannelSet::centre, AudioChannelSet::right };
-        case 4: return { AudioChannelSet::left, AudioChannelSet::right, AudioChannelSet::leftSurround, AudioChannelSet::rightSurround };
-        case 5: return { AudioChannelSet::left, AudioChannelSet::centre, AudioChannelSet::right, AudioChannelSet::leftSurround, AudioChannelSet::rightSurround };
-        case 6: return { AudioChannelSet::left, AudioChannelSet::centre, AudioChannelSet::right,
-                         AudioChannelSet::leftSurround, AudioChannelSet::rightSurround, AudioChannelSet::LFE };
-        case 7: return { AudioChannelSet::left, AudioChannelSet::centre, AudioChannelSet::right,
-                         AudioChannelSet::leftSurroundSide, AudioChannelSet::rightSurroundSide, AudioChannelSet::centreSurround, AudioChannelSet::LFE };
-        case 8: return { AudioChannelSet::left, AudioChannelSet::centre, AudioChannelSet::right,
-                         AudioChannelSet::leftSurroundSide, AudioChannelSet::rightSurroundSide,
-                         AudioChannelSet::leftSurroundRear, AudioChannelSet::rightSurroundRear, AudioChannelSet::LFE };
-        default: return {};
-    }
-}
-
-// The layout ffmpeg takes for a WAV that names no speakers (no channel mask, or a zero one), by
-// channel count: 2.1 and 4.0; for five to eight channels 5.0, 5.1, 6.1 and 7.1, which are FLAC's
-// orders (ffmpeg's 7.1 names the back pair back where FLAC names it rear: both fold down alike).
-std::vector<Speaker> unnamedWavOrder (int numChannels)
-{
-    switch (numChannels)
-    {
-        case 3: return { AudioChannelSet::left, AudioChannelSet::right, AudioChannelSet::LFE };
-        case 4: return { AudioChannelSet::left, AudioChannelSet::right, AudioChannelSet::centre, AudioChannelSet::centreSurround };
-        default: return flacOrder (numChannels);
-    }
-}
-
-// The down-mix gains of one speaker to the left and to the right; false for a speaker the
-// down-mix has no place for.
-bool gainsOf (Speaker speaker, float& left, float& right)
-{
-    struct Place
-    {
-        Speaker speaker;
-        float left, right;
-    };
-
-    static const Place places[] = {
-        { AudioChannelSet::left, 1.0f, 0.0f },
-        { AudioChannelSet::right, 0.0f, 1.0f },
-        { AudioChannelSet::centre, minus3dB, minus3dB },
-        { AudioChannelSet::centreSurround, minus3dB, minus3dB },
-        { AudioChannelSet::leftSurround, minus3dB, 0.0f },
-        { AudioChannelSet::leftSurroundSide, minus3dB, 0.0f },
-        { AudioChannelSet::leftSurroundRear, minus3dB, 0.0f },
-        { AudioChannelSet::rightSurround, 0.0f, minus3dB },
-        { AudioChannelSet::rightSurroundSide, 0.0f, minus3dB },
-        { AudioChannelSet::rightSurroundRear, 0.0f, minus3dB },
-        { AudioChannelSet::LFE, 0.0f, 0.0f },
-        { AudioChannelSet::LFE2, 0.0f, 0.0f },
-    };
-
-    for (const auto& place : places)
-    {
-        if (place.speaker == speaker)
+        switch (numChannels)
         {
-            left = place.left;
-            right = place.right;
-            return true;
+            case 3: return { AudioChannelSet::left, AudioChannelSet::right, AudioChannelSet::centre };
+            case 4: return { AudioChannelSet::left, AudioChannelSet::right, AudioChannelSet::leftSurround, AudioChannelSet::rightSurround };
+            case 5: return { AudioChannelSet::left, AudioChannelSet::right, AudioChannelSet::centre, AudioChannelSet::leftSurround, AudioChannelSet::rightSurround };
+            case 6: return { AudioChannelSet::left, AudioChannelSet::right, AudioChannelSet::centre, AudioChannelSet::LFE,
+                             AudioChannelSet::leftSurround, AudioChannelSet::rightSurround };
+            case 7: return { AudioChannelSet::left, AudioChannelSet::right, AudioChannelSet::centre, AudioChannelSet::LFE,
+                             AudioChannelSet::centreSurround, AudioChannelSet::leftSurroundSide, AudioChannelSet::rightSurroundSide };
+            case 8: return { AudioChannelSet::left, AudioChannelSet::right, AudioChannelSet::centre, AudioChannelSet::LFE,
+                             AudioChannelSet::leftSurroundRear, AudioChannelSet::rightSurroundRear,
+                             AudioChannelSet::leftSurroundSide, AudioChannelSet::rightSurroundSide };
+            default: return {};
         }
     }
 
-    return false;
-}
+    // Vorbis's channel orders for three to eight channels, as the Vorbis I format defines them (section 4.3.9).
+    std::vector<Speaker> vorbisOrder (int numChannels)
+    {
+        switch (numChannels)
+        {
+            case 3: return { AudioChannelSet::left, AudioChannelSet::centre, AudioChannelSet::right };
+            case 4: return { AudioChannelSet::left, AudioChannelSet::right, AudioChannelSet::leftSurround, AudioChannelSet::rightSurround };
+            case 5: return { AudioChannelSet::left, AudioChannelSet::centre, AudioChannelSet::right, AudioChannelSet::leftSurround, AudioChannelSet::rightSurround };
+            case 6: return { AudioChannelSet::left, AudioChannelSet::centre, AudioChannelSet::right,
+                             AudioChannelSet::leftSurround, AudioChannelSet::rightSurround, AudioChannelSet::LFE };
+            case 7: return { AudioChannelSet::left, AudioChannelSet::centre, AudioChannelSet::right,
+                             AudioChannelSet::leftSurroundSide, AudioChannelSet::rightSurroundSide, AudioChannelSet::centreSurround, AudioChannelSet::LFE };
+            case 8: return { AudioChannelSet::left, AudioChannelSet::centre, AudioChannelSet::right,
+                             AudioChannelSet::leftSurroundSide, AudioChannelSet::rightSurroundSide,
+                             AudioChannelSet::leftSurroundRear, AudioChannelSet::rightSurroundRear, AudioChannelSet::LFE };
+            default: return {};
+        }
+    }
+
+    // The layout ffmpeg takes for a WAV that names no speakers (no channel mask, or a zero one), by
+    // channel count: 2.1 and 4.0; for five to eight channels 5.0, 5.1, 6.1 and 7.1, which are FLAC's
+    // orders (ffmpeg's 7.1 names the back pair back where FLAC names it rear: both fold down alike).
+    std::vector<Speaker> unnamedWavOrder (int numChannels)
+    {
+        switch (numChannels)
+        {
+            case 3: return { AudioChannelSet::left, AudioChannelSet::right, AudioChannelSet::LFE };
+            case 4: return { AudioChannelSet::left, AudioChannelSet::right, AudioChannelSet::centre, AudioChannelSet::centreSurround };
+            default: return flacOrder (numChannels);
+        }
+    }
+
+    // The down-mix gains of one speaker to the left and to the right; false for a speaker the
+    // down-mix has no place for.
+    bool gainsOf (Speaker speaker, float& left, float& right)
+    {
+        struct Place
+        {
+            Speaker speaker;
+            float left, right;
+        };
+
+        static const Place places[] = {
+            { AudioChannelSet::left, 1.0f, 0.0f },
+            { AudioChannelSet::right, 0.0f, 1.0f },
+            { AudioChannelSet::centre, minus3dB, minus3dB },
+            { AudioChannelSet::centreSurround, minus3dB, minus3dB },
+            { AudioChannelSet::leftSurround, minus3dB, 0.0f },
+            { AudioChannelSet::leftSurroundSide, minus3dB, 0.0f },
+            { AudioChannelSet::leftSurroundRear, minus3dB, 0.0f },
+            { AudioChannelSet::rightSurround, 0.0f, minus3dB },
+            { AudioChannelSet::rightSurroundSide, 0.0f, minus3dB },
+            { AudioChannelSet::rightSurroundRear, 0.0f, minus3dB },
+            { AudioChannelSet::LFE, 0.0f, 0.0f },
+            { AudioChannelSet::LFE2, 0.0f, 0.0f },
+        };
+
+        for (const auto& place : places)
+        {
+            if (place.speaker == speaker)
+            {
+                left = place.left;
+                right = place.right;
+                return true;
+            }
+        }
+
+        return false;
+    }
 } // namespace
 
 ChannelFoldDown::ChannelFoldDown (const Speakers& speakersInFileOrder)

@@ -6,19 +6,19 @@
 
 namespace
 {
-// Input frames read from the file at a time, and output frames thrown away at a time.
-constexpr int inputBlockSize = 2048;
-constexpr int discardBlockSize = 2048;
+    // Input frames read from the file at a time, and output frames thrown away at a time.
+    constexpr int inputBlockSize = 2048;
+    constexpr int discardBlockSize = 2048;
 
-// Output samples of real signal soxr settles on before the output that is kept after a seek:
-// more than its very-high-quality filter reaches at any of the ratios this program meets
-// (checked by the tests against a conversion that never seeks).
-constexpr double warmUpOutputSamples = 4096.0;
+    // Output samples of real signal soxr settles on before the output that is kept after a seek:
+    // more than its very-high-quality filter reaches at any of the ratios this program meets
+    // (checked by the tests against a conversion that never seeks).
+    constexpr double warmUpOutputSamples = 4096.0;
 
-juce::int64 floorDivide (juce::int64 a, juce::int64 b)
-{
-    return a >= 0 ? a / b : -((-a + b - 1) / b);
-}
+    juce::int64 floorDivide (juce::int64 a, juce::int64 b)
+    {
+        return a >= 0 ? a / b : -((-a + b - 1) / b);
+    }
 } // namespace
 
 void ConvertingAudioSource::SoxrDeleter::operator() (soxr* r) const noexcept

@@ -61,7 +61,7 @@ private:
 
     std::unique_ptr<soxr, SoxrDeleter> resampler;
     juce::AudioBuffer<float> inputBlock, stereoBlock, discarded;
-    juce::int64 inputPosition = 0; // the next input sample to read
+    juce::int64 inputPosition = 0;          // the next input sample to read
     int pendingStart = 0, pendingCount = 0; // what of stereoBlock soxr has not taken yet
     juce::int64 samplesToDiscard = 0;
 

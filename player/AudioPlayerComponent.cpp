@@ -35,8 +35,7 @@ namespace
     void feedSilence (juce::Component::SafePointer<AudioPlayerComponent> panel, DSPAudioBlocks* chain,
                       double sampleRate, int blockSize, double fedUntilMs, juce::int64 samplesLeft)
     {
-        juce::Timer::callAfterDelay (40, [=]
-        {
+        juce::Timer::callAfterDelay (40, [=] {
             if (panel == nullptr || panel->chain.get() != chain || panel->sourcePlayer.getCurrentSource() != nullptr)
                 return;
 
@@ -277,8 +276,7 @@ bool AudioPlayerComponent::loadAudioURL (const juce::URL& url)
 
     // A file that cannot be played leaves the chain on show with nothing to play: it is fed
     // silence, as a device would feed it, so that its displays fall as on any silence.
-    const auto refuse = [this]
-    {
+    const auto refuse = [this] {
         if (auto* device = deviceManager.getCurrentAudioDevice())
             feedSilence (this, chain.get(), device->getCurrentSampleRate(), device->getCurrentBufferSizeSamples(),
                          juce::Time::getMillisecondCounterHiRes(), (juce::int64) device->getCurrentSampleRate());

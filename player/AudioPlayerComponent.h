@@ -44,7 +44,7 @@ public:
     juce::AudioDeviceManager deviceManager;
     juce::AudioFormatManager formatManager;
     juce::AudioSourcePlayer sourcePlayer;
-    RealtimeCallback realtimeCallback { sourcePlayer }; // what the device calls: the source player, on a real-time thread
+    RealtimeCallback realtimeCallback { sourcePlayer };                // what the device calls: the source player, on a real-time thread
     DeviceWatchdog deviceWatchdog { deviceManager, realtimeCallback }; // reopens a device that has stopped calling
     bool isPlaying = false;
     std::unique_ptr<juce::AudioFormatReader> reader;

@@ -280,8 +280,7 @@ void AudioThumbnailComponent::repaintForScan()
 
     scanRepaintPending = true;
 
-    juce::Timer::callAfterDelay (scanRepaintInterval - (int) sinceLast, [view = juce::Component::SafePointer<AudioThumbnailComponent> (this)]
-    {
+    juce::Timer::callAfterDelay (scanRepaintInterval - (int) sinceLast, [view = juce::Component::SafePointer<AudioThumbnailComponent> (this)] {
         if (view != nullptr)
         {
             view->scanRepaintPending = false;

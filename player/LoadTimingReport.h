@@ -5,6 +5,6 @@
     the time the dialog takes to hand over a file can be told from the time the waveform takes. */
 namespace LoadTimingReport
 {
-/** Prints the event and the time now, when the report is on; does nothing otherwise. */
-void note (const char* event);
+    /** Prints the event and the time now, when the report is on; does nothing otherwise. */
+    void note (const char* event);
 } // namespace LoadTimingReport

@@ -146,7 +146,8 @@ void OutputClock::clearWake() noexcept
     std::uint64_t count = 0;
 
     if (wakeDescriptor >= 0)
-        [[maybe_unused]] const auto read = ::read (wakeDescriptor, &count, sizeof (count));
+        [[maybe_unused]]
+        const auto read = ::read (wakeDescriptor, &count, sizeof (count));
 }
 
 OutputClock::Drop OutputClock::takeDropRequest() noexcept

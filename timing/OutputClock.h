@@ -60,8 +60,8 @@ public:
     enum class Drop
     {
         none,
-        thenWrite,      // drop what the output holds, then write the block just made
-        insteadOfWrite  // the block just made was made before the request: drop it with the rest
+        thenWrite,     // drop what the output holds, then write the block just made
+        insteadOfWrite // the block just made was made before the request: drop it with the rest
     };
 
     /** Whether, and how, what the output holds is to be dropped at this write; once per request. */
@@ -101,7 +101,7 @@ public:
     {
         notYet,
         yes,
-        never   // dropped, or the device stopped before playing it
+        never // dropped, or the device stopped before playing it
     };
 
     /** Whether the frame of that running number (see currentFirstFrame()) had been heard by t. A
@@ -135,7 +135,7 @@ private:
         std::atomic<std::int64_t> firstFrame { 0 };
         std::atomic<std::int32_t> frames { 0 };
         std::atomic<Nanos> heardAt { 0 };
-        std::atomic<double> seconds { 0.0 };         // the block's length
+        std::atomic<double> seconds { 0.0 }; // the block's length
         std::atomic<double> rate { 0.0 };
         std::atomic<double> playStart { -1.0 }, playEnd { -1.0 };
         std::atomic<const void*> playSource { nullptr };
@@ -149,10 +149,10 @@ private:
 
     Entry entries[capacity];
     std::atomic<std::int64_t> lastStarted { noBlock };
-    std::int64_t framesStarted = 0; // audio thread only
-    static constexpr Nanos unknownLatency = -1;          // before the output's first report
-    std::atomic<Nanos> latency { unknownLatency };       // heardAt - startedAt, last measured
-    std::atomic<std::int64_t> dropFrom { noBlock };      // what is made from this block on is heard after the drop
+    std::int64_t framesStarted = 0;                 // audio thread only
+    static constexpr Nanos unknownLatency = -1;     // before the output's first report
+    std::atomic<Nanos> latency { unknownLatency };  // heardAt - startedAt, last measured
+    std::atomic<std::int64_t> dropFrom { noBlock }; // what is made from this block on is heard after the drop
     int wakeDescriptor = -1;
 
     OutputClock (const OutputClock&) = delete;

@@ -19,95 +19,95 @@ struct LevelMeterComponentProbe
 
 namespace
 {
-constexpr double twoPi = 6.283185307179586;
+    constexpr double twoPi = 6.283185307179586;
 
-juce::AudioBuffer<float> makeBuffer (int numSamples, const std::function<double (int)>& sample)
-{
-    juce::AudioBuffer<float> buffer (2, numSamples);
+    juce::AudioBuffer<float> makeBuffer (int numSamples, const std::function<double (int)>& sample)
+    {
+        juce::AudioBuffer<float> buffer (2, numSamples);
 
-    for (int ch = 0; ch < 2; ++ch)
-        for (int i = 0; i < numSamples; ++i)
-            buffer.setSample (ch, i, (float) sample (i));
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < numSamples; ++i)
+                buffer.setSample (ch, i, (float) sample (i));
 
-    return buffer;
-}
+        return buffer;
+    }
 
-juce::AudioBuffer<float> constant (int numSamples, double value)
-{
-    return makeBuffer (numSamples, [value] (int) { return value; });
-}
+    juce::AudioBuffer<float> constant (int numSamples, double value)
+    {
+        return makeBuffer (numSamples, [value] (int) { return value; });
+    }
 
-void measure (LevelMeterComponent& meter, juce::AudioBuffer<float>& buffer, int kind, int channel = 0)
-{
-    meter.measureBlock (juce::AudioSourceChannelInfo (buffer), kind, channel);
-}
+    void measure (LevelMeterComponent& meter, juce::AudioBuffer<float>& buffer, int kind, int channel = 0)
+    {
+        meter.measureBlock (juce::AudioSourceChannelInfo (buffer), kind, channel);
+    }
 
-/** Measures, then lets the meter's timer take the level as the bar it shows. */
-void measureAndTick (LevelMeterComponent& meter, juce::AudioBuffer<float>& buffer, int kind)
-{
-    measure (meter, buffer, kind);
-    meter.timerCallback();
-}
+    /** Measures, then lets the meter's timer take the level as the bar it shows. */
+    void measureAndTick (LevelMeterComponent& meter, juce::AudioBuffer<float>& buffer, int kind)
+    {
+        measure (meter, buffer, kind);
+        meter.timerCallback();
+    }
 
-double peakDb (const juce::AudioBuffer<float>& b, int ch)
-{
-    double peak = 0.0;
+    double peakDb (const juce::AudioBuffer<float>& b, int ch)
+    {
+        double peak = 0.0;
 
-    for (int i = 0; i < b.getNumSamples(); ++i)
-        peak = std::max (peak, std::abs ((double) b.getSample (ch, i)));
+        for (int i = 0; i < b.getNumSamples(); ++i)
+            peak = std::max (peak, std::abs ((double) b.getSample (ch, i)));
 
-    return std::max (-100.0, 20.0 * std::log10 (peak));
-}
+        return std::max (-100.0, 20.0 * std::log10 (peak));
+    }
 
-double rmsDb (const juce::AudioBuffer<float>& b, int ch)
-{
-    double sum = 0.0;
+    double rmsDb (const juce::AudioBuffer<float>& b, int ch)
+    {
+        double sum = 0.0;
 
-    for (int i = 0; i < b.getNumSamples(); ++i)
-        sum += (double) b.getSample (ch, i) * b.getSample (ch, i);
+        for (int i = 0; i < b.getNumSamples(); ++i)
+            sum += (double) b.getSample (ch, i) * b.getSample (ch, i);
 
-    return std::max (-100.0, 20.0 * std::log10 (std::sqrt (sum / b.getNumSamples())));
-}
+        return std::max (-100.0, 20.0 * std::log10 (std::sqrt (sum / b.getNumSamples())));
+    }
 
-/** Bar height in pixels of a 390-pixel meter for a level, from -100 dB (0) to +3 dB (390). */
-int expectedBar (double db)
-{
-    return std::min (390, (int) (390.0 * (db + 100.0) / 103.0));
-}
+    /** Bar height in pixels of a 390-pixel meter for a level, from -100 dB (0) to +3 dB (390). */
+    int expectedBar (double db)
+    {
+        return std::min (390, (int) (390.0 * (db + 100.0) / 103.0));
+    }
 
-juce::Colour expectedMeterColour (int row)
-{
-    const auto proportion = (390.0 - (row + 0.5)) / 390.0;
-    return expectedGradientColour ({ { 0.0, juce::Colours::green }, { 0.5, juce::Colours::yellow }, { 1.0, juce::Colours::red } }, proportion);
-}
+    juce::Colour expectedMeterColour (int row)
+    {
+        const auto proportion = (390.0 - (row + 0.5)) / 390.0;
+        return expectedGradientColour ({ { 0.0, juce::Colours::green }, { 0.5, juce::Colours::yellow }, { 1.0, juce::Colours::red } }, proportion);
+    }
 
-double levelAfterFall (double from, int samplesSinceFallStarted, int rampLength)
-{
-    const auto value = from * (1.0 - (double) samplesSinceFallStarted / rampLength);
-    return value > 0.0 ? std::max (-100.0, 20.0 * std::log10 (value)) : -100.0;
-}
+    double levelAfterFall (double from, int samplesSinceFallStarted, int rampLength)
+    {
+        const auto value = from * (1.0 - (double) samplesSinceFallStarted / rampLength);
+        return value > 0.0 ? std::max (-100.0, 20.0 * std::log10 (value)) : -100.0;
+    }
 
-struct SteadyCase
-{
-    const char* name;
-    std::function<double (int)> signal;
-    int kind;
-    int namedBar; // the bar height the level must give
-};
-
-std::vector<SteadyCase> steadyCases()
-{
-    // 400 samples: four whole periods of a 441 Hz sine at 44100 Hz, peaks on samples.
-    const auto sine = [] (int i) { return std::sin (twoPi * i / 100.0); };
-
-    return {
-        { "full-scale sine, peak", sine, LevelMeterComponent::peakKind, 378 },
-        { "full-scale sine, RMS", sine, LevelMeterComponent::rmsKind, 367 },
-        { "magnitude 1.5, peak", [] (int i) { return i % 2 == 0 ? 1.5 : -1.5; }, LevelMeterComponent::peakKind, 390 },
-        { "-20 dB, peak", [] (int i) { return i == 7 ? -0.1 : 0.01; }, LevelMeterComponent::peakKind, 302 },
-        { "-50 dB, RMS", [] (int) { return std::pow (10.0, -50.0 / 20.0); }, LevelMeterComponent::rmsKind, 189 },
+    struct SteadyCase
+    {
+        const char* name;
+        std::function<double (int)> signal;
+        int kind;
+        int namedBar; // the bar height the level must give
     };
-}
+
+    std::vector<SteadyCase> steadyCases()
+    {
+        // 400 samples: four whole periods of a 441 Hz sine at 44100 Hz, peaks on samples.
+        const auto sine = [] (int i) { return std::sin (twoPi * i / 100.0); };
+
+        return {
+            { "full-scale sine, peak", sine, LevelMeterComponent::peakKind, 378 },
+            { "full-scale sine, RMS", sine, LevelMeterComponent::rmsKind, 367 },
+            { "magnitude 1.5, peak", [] (int i) { return i % 2 == 0 ? 1.5 : -1.5; }, LevelMeterComponent::peakKind, 390 },
+            { "-20 dB, peak", [] (int i) { return i == 7 ? -0.1 : 0.01; }, LevelMeterComponent::peakKind, 302 },
+            { "-50 dB, RMS", [] (int) { return std::pow (10.0, -50.0 / 20.0); }, LevelMeterComponent::rmsKind, 189 },
+        };
+    }
 } // namespace
 
 TEST (LevelMeterComponent, StartsEmptyWithItsTimerRunning)
@@ -194,8 +194,7 @@ TEST (LevelMeterComponent, PaintsShowTheBarTheLastTickTook)
     meter.setBounds (0, 0, 19, 390);
     auto loud = constant (64, 1.0);
     auto silence = constant (64, 0.0);
-    const auto barTop = [&meter]
-    {
+    const auto barTop = [&meter] {
         const auto image = meter.createComponentSnapshot (meter.getLocalBounds(), true, 1.0f);
 
         for (int y = 0; y < 390; ++y)
@@ -400,18 +399,17 @@ TEST (LevelMeterComponent, MeasuringDoesNotAllocate)
     auto loud = makeBuffer (512, [] (int i) { return std::sin (0.05 * i); });
     auto silent = constant (512, 0.0);
 
-    EXPECT_EQ (countAllocations ([&]
-                                 {
-                                     for (int round = 0; round < 20; ++round)
-                                     {
-                                         for (int kind : { LevelMeterComponent::peakKind, LevelMeterComponent::rmsKind, 4 })
-                                         {
-                                             for (int channel : { 0, 1, 5 })
-                                             {
-                                                 measure (meter, round % 3 == 0 ? loud : silent, kind, channel);
-                                             }
-                                         }
-                                     }
-                                 }),
+    EXPECT_EQ (countAllocations ([&] {
+                   for (int round = 0; round < 20; ++round)
+                   {
+                       for (int kind : { LevelMeterComponent::peakKind, LevelMeterComponent::rmsKind, 4 })
+                       {
+                           for (int channel : { 0, 1, 5 })
+                           {
+                               measure (meter, round % 3 == 0 ? loud : silent, kind, channel);
+                           }
+                       }
+                   }
+               }),
                0u);
 }

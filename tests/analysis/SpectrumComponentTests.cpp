@@ -22,130 +22,130 @@ using Probe = SpectrumComponentProbe;
 
 namespace
 {
-constexpr int fftSize = 2048;
-constexpr double twoPi = 6.283185307179586;
+    constexpr int fftSize = 2048;
+    constexpr double twoPi = 6.283185307179586;
 
-/** Feeds samples through getNextAudioBlock in blocks of blockSize, in a two-channel
-    buffer whose channel 0 starts at startSample; channel 1 and the leading samples
-    hold values that must never reach the FIFO. */
-void feed (SpectrumComponent& spectrum, const std::vector<float>& samples, int blockSize, int startSample = 0)
-{
-    juce::AudioBuffer<float> buffer (2, startSample + blockSize);
-
-    for (size_t done = 0; done < samples.size();)
+    /** Feeds samples through getNextAudioBlock in blocks of blockSize, in a two-channel
+        buffer whose channel 0 starts at startSample; channel 1 and the leading samples
+        hold values that must never reach the FIFO. */
+    void feed (SpectrumComponent& spectrum, const std::vector<float>& samples, int blockSize, int startSample = 0)
     {
-        const auto n = (int) std::min ((size_t) blockSize, samples.size() - done);
-        buffer.clear();
+        juce::AudioBuffer<float> buffer (2, startSample + blockSize);
 
-        for (int i = 0; i < startSample; ++i)
-            buffer.setSample (0, i, -12345.0f);
-
-        for (int i = 0; i < n; ++i)
+        for (size_t done = 0; done < samples.size();)
         {
-            buffer.setSample (0, startSample + i, samples[done + (size_t) i]);
-            buffer.setSample (1, startSample + i, -54321.0f);
+            const auto n = (int) std::min ((size_t) blockSize, samples.size() - done);
+            buffer.clear();
+
+            for (int i = 0; i < startSample; ++i)
+                buffer.setSample (0, i, -12345.0f);
+
+            for (int i = 0; i < n; ++i)
+            {
+                buffer.setSample (0, startSample + i, samples[done + (size_t) i]);
+                buffer.setSample (1, startSample + i, -54321.0f);
+            }
+
+            spectrum.getNextAudioBlock (juce::AudioSourceChannelInfo (&buffer, startSample, n));
+            done += (size_t) n;
+        }
+    }
+
+    std::vector<float> counting (int first, int count)
+    {
+        std::vector<float> v ((size_t) count);
+
+        for (int i = 0; i < count; ++i)
+            v[(size_t) i] = (float) (first + i);
+
+        return v;
+    }
+
+    /** A sine of the given amplitude that completes exactly `bin` cycles in 2048 samples,
+        followed by one more sample so that the block is handed over. */
+    std::vector<float> binSine (int bin, double amplitude)
+    {
+        std::vector<float> v (fftSize + 1);
+
+        for (size_t n = 0; n < v.size(); ++n)
+            v[n] = (float) (amplitude * std::sin (twoPi * bin * (double) n / fftSize));
+
+        return v;
+    }
+
+    /** Expected band levels for one 2048-sample block: Blackman window scaled to a sum of
+        2048, a direct DFT in double precision, one bin per band, whole dB with a floor of
+        -100. Bins 2048..4095 are the transform's zeroed upper half, bins beyond don't exist:
+        both read as the floor. */
+    struct ExpectedLevel
+    {
+        double exactDb;
+        int level;
+    };
+
+    std::vector<ExpectedLevel> expectedLevels (const std::vector<float>& block, double sampleRate)
+    {
+        std::vector<double> window (fftSize);
+        double sum = 0.0;
+
+        for (int i = 0; i < fftSize; ++i)
+        {
+            window[(size_t) i] = 0.42 - 0.5 * std::cos (twoPi * i / (fftSize - 1)) + 0.08 * std::cos (2.0 * twoPi * i / (fftSize - 1));
+            sum += window[(size_t) i];
         }
 
-        spectrum.getNextAudioBlock (juce::AudioSourceChannelInfo (&buffer, startSample, n));
-        done += (size_t) n;
-    }
-}
+        std::vector<ExpectedLevel> result;
 
-std::vector<float> counting (int first, int count)
-{
-    std::vector<float> v ((size_t) count);
-
-    for (int i = 0; i < count; ++i)
-        v[(size_t) i] = (float) (first + i);
-
-    return v;
-}
-
-/** A sine of the given amplitude that completes exactly `bin` cycles in 2048 samples,
-    followed by one more sample so that the block is handed over. */
-std::vector<float> binSine (int bin, double amplitude)
-{
-    std::vector<float> v (fftSize + 1);
-
-    for (size_t n = 0; n < v.size(); ++n)
-        v[n] = (float) (amplitude * std::sin (twoPi * bin * (double) n / fftSize));
-
-    return v;
-}
-
-/** Expected band levels for one 2048-sample block: Blackman window scaled to a sum of
-    2048, a direct DFT in double precision, one bin per band, whole dB with a floor of
-    -100. Bins 2048..4095 are the transform's zeroed upper half, bins beyond don't exist:
-    both read as the floor. */
-struct ExpectedLevel
-{
-    double exactDb;
-    int level;
-};
-
-std::vector<ExpectedLevel> expectedLevels (const std::vector<float>& block, double sampleRate)
-{
-    std::vector<double> window (fftSize);
-    double sum = 0.0;
-
-    for (int i = 0; i < fftSize; ++i)
-    {
-        window[(size_t) i] = 0.42 - 0.5 * std::cos (twoPi * i / (fftSize - 1)) + 0.08 * std::cos (2.0 * twoPi * i / (fftSize - 1));
-        sum += window[(size_t) i];
-    }
-
-    std::vector<ExpectedLevel> result;
-
-    for (auto frequency : SpectrumComponent::bandFrequencies)
-    {
-        const long bin = (long) frequency * fftSize / (long) sampleRate;
-        double magnitude = 0.0;
-
-        if (bin < fftSize)
+        for (auto frequency : SpectrumComponent::bandFrequencies)
         {
-            std::complex<double> x;
+            const long bin = (long) frequency * fftSize / (long) sampleRate;
+            double magnitude = 0.0;
 
-            for (int n = 0; n < fftSize; ++n)
-                x += (double) block[(size_t) n] * window[(size_t) n] * fftSize / sum * std::polar (1.0, -twoPi * (double) bin * n / fftSize);
+            if (bin < fftSize)
+            {
+                std::complex<double> x;
 
-            magnitude = std::abs (x);
+                for (int n = 0; n < fftSize; ++n)
+                    x += (double) block[(size_t) n] * window[(size_t) n] * fftSize / sum * std::polar (1.0, -twoPi * (double) bin * n / fftSize);
+
+                magnitude = std::abs (x);
+            }
+
+            const auto db = std::max (-100.0, 20.0 * std::log10 (std::max (magnitude, 1e-9) / fftSize));
+            result.push_back ({ db, (int) std::round (db) });
         }
 
-        const auto db = std::max (-100.0, 20.0 * std::log10 (std::max (magnitude, 1e-9) / fftSize));
-        result.push_back ({ db, (int) std::round (db) });
+        return result;
     }
 
-    return result;
-}
-
-/** The panel around the spectrum: its own background, then the spectrum on top. */
-struct SpectrumPanel : public juce::Component
-{
-    static constexpr juce::uint32 background = 0xff203040;
-
-    SpectrumPanel()
+    /** The panel around the spectrum: its own background, then the spectrum on top. */
+    struct SpectrumPanel : public juce::Component
     {
-        setSize (PanelLayout::width, PanelLayout::height);
-        addAndMakeVisible (spectrum);
-        spectrum.setBounds (PanelLayout::spectrum);
-    }
+        static constexpr juce::uint32 background = 0xff203040;
 
-    void paint (juce::Graphics& g) override
+        SpectrumPanel()
+        {
+            setSize (PanelLayout::width, PanelLayout::height);
+            addAndMakeVisible (spectrum);
+            spectrum.setBounds (PanelLayout::spectrum);
+        }
+
+        void paint (juce::Graphics& g) override
+        {
+            g.fillAll (juce::Colour (background));
+            spectrum.drawSpectrum (g);
+        }
+
+        juce::Image render() { return createComponentSnapshot (getLocalBounds(), true, 1.0f); }
+
+        SpectrumComponent spectrum;
+    };
+
+    juce::Colour expectedBarColour (int row)
     {
-        g.fillAll (juce::Colour (background));
-        spectrum.drawSpectrum (g);
+        const auto proportion = (405.0 - (row + 0.5)) / 390.0;
+        return expectedGradientColour ({ { 0.0, juce::Colours::green }, { 0.6, juce::Colours::yellow }, { 1.0, juce::Colours::red } }, proportion);
     }
-
-    juce::Image render() { return createComponentSnapshot (getLocalBounds(), true, 1.0f); }
-
-    SpectrumComponent spectrum;
-};
-
-juce::Colour expectedBarColour (int row)
-{
-    const auto proportion = (405.0 - (row + 0.5)) / 390.0;
-    return expectedGradientColour ({ { 0.0, juce::Colours::green }, { 0.6, juce::Colours::yellow }, { 1.0, juce::Colours::red } }, proportion);
-}
 } // namespace
 
 //==============================================================================
@@ -444,8 +444,7 @@ TEST (SpectrumComponent, FramesEaseTowardsTheTargetAndRepeatedLevelsDoNotRestart
     const auto block = binSine (bin, 2.0 * std::pow (10.0, -50.0 / 20.0));
     const auto steps = (int) std::floor ((double) 0.0001f * 44100.0);
     const auto displayed = [steps] (int frame) { return (int) (-100.0 + (-55.0 + 100.0) * std::min (frame, steps) / steps); };
-    const auto barTop = [] (const juce::Image& image)
-    {
+    const auto barTop = [] (const juce::Image& image) {
         // Band 40's bar covers x 321.9 .. 327.7: its top is the first non-black row of column 324.
         for (int y = 15; y < 405; ++y)
             if (image.getPixelAt (324, y) != juce::Colour (juce::Colours::black))
@@ -558,22 +557,21 @@ TEST (SpectrumComponent, BlocksHandedAcrossThreadsAreWholeRuns)
     constexpr int totalSamples = 1 << 22; // counts stay exact in single precision
     std::atomic<bool> finished { false };
 
-    std::thread audio ([&]
-                       {
-                           juce::AudioBuffer<float> buffer (1, 480);
-                           int next = 0;
+    std::thread audio ([&] {
+        juce::AudioBuffer<float> buffer (1, 480);
+        int next = 0;
 
-                           while (next < totalSamples)
-                           {
-                               for (int i = 0; i < 480; ++i)
-                                   buffer.setSample (0, i, (float) (next + i));
+        while (next < totalSamples)
+        {
+            for (int i = 0; i < 480; ++i)
+                buffer.setSample (0, i, (float) (next + i));
 
-                               spectrum.getNextAudioBlock (juce::AudioSourceChannelInfo (buffer));
-                               next += 480;
-                           }
+            spectrum.getNextAudioBlock (juce::AudioSourceChannelInfo (buffer));
+            next += 480;
+        }
 
-                           finished = true;
-                       });
+        finished = true;
+    });
 
     int blocksTaken = 0;
     float lastStart = -1.0f;
@@ -765,21 +763,20 @@ TEST (SpectrumComponent, AudioThreadPathsDoNotAllocate)
     const juce::AudioSourceChannelInfo info (&buffer, 0, 512);
 
     // Hand-offs with the block taken each time, then the FIFO wrapping while one waits.
-    EXPECT_EQ (countAllocations ([&]
-                                 {
-                                     for (int block = 0; block < 64; ++block)
-                                     {
-                                         spectrum.getNextAudioBlock (info);
+    EXPECT_EQ (countAllocations ([&] {
+                   for (int block = 0; block < 64; ++block)
+                   {
+                       spectrum.getNextAudioBlock (info);
 
-                                         if (block % 5 == 4)
-                                             Probe::setBlockReady (spectrum, false);
-                                     }
+                       if (block % 5 == 4)
+                           Probe::setBlockReady (spectrum, false);
+                   }
 
-                                     Probe::setBlockReady (spectrum, true);
+                   Probe::setBlockReady (spectrum, true);
 
-                                     for (int block = 0; block < 64; ++block)
-                                         spectrum.getNextAudioBlock (info);
-                                 }),
+                   for (int block = 0; block < 64; ++block)
+                       spectrum.getNextAudioBlock (info);
+               }),
                0u);
 
     // A rate set from a non-message thread only waits to be applied.

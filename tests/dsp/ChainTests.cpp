@@ -32,8 +32,7 @@ namespace
             {
                 const auto n = position + i;
                 const auto value = noise ? inputAmplitude * (2.0 * random.nextDouble() - 1.0)
-                                         : inputAmplitude * std::sin (juce::MathConstants<double>::twoPi
-                                                                      * std::fmod (frequency * (double) n, sampleRate) / sampleRate);
+                                         : inputAmplitude * std::sin (juce::MathConstants<double>::twoPi * std::fmod (frequency * (double) n, sampleRate) / sampleRate);
 
                 for (int ch = 0; ch < info.buffer->getNumChannels(); ++ch)
                     info.buffer->setSample (ch, info.startSample + i, (float) value);
@@ -163,16 +162,21 @@ namespace
 
 TEST_F (ChainFixture, FilterResponsesMatchTheTextbookBiquadAt44100)
 {
-    struct Case { int type; int cutoff; std::vector<double> frequencies; };
+    struct Case
+    {
+        int type;
+        int cutoff;
+        std::vector<double> frequencies;
+    };
 
     const Case cases[] = {
         { 1, 20000, { 1000, 15000, 19000, 21000 } }, // a new chain, no control moved
-        { 1, 1000,  { 100, 1000, 3000, 10000 } },
-        { 1, 100,   { 20, 100, 400 } },
-        { 2, 2000,  { 200, 1000, 2000, 8000 } },
-        { 2, 50,    { 20, 50, 200 } },
-        { 3, 500,   { 100, 500, 2000 } },
-        { 3, 5000,  { 1000, 5000, 12000 } },
+        { 1, 1000, { 100, 1000, 3000, 10000 } },
+        { 1, 100, { 20, 100, 400 } },
+        { 2, 2000, { 200, 1000, 2000, 8000 } },
+        { 2, 50, { 20, 50, 200 } },
+        { 3, 500, { 100, 500, 2000 } },
+        { 3, 5000, { 1000, 5000, 12000 } },
     };
 
     for (const auto& c : cases)
@@ -271,7 +275,11 @@ TEST_F (ChainFixture, ProcessesFromTheStartSampleToTheEndOfTheBuffer)
 
 TEST_F (ChainFixture, VolumeAppliesLinearlyFromTheFirstSampleOfTheNextBlock)
 {
-    struct Case { double slider; double expectedGain; };
+    struct Case
+    {
+        double slider;
+        double expectedGain;
+    };
     const Case cases[] = { { 37, 0.37 }, { 50, 0.5 }, { 0, 0.0 }, { 100, 1.0 }, { 150, 1.0 }, { -5, 0.0 } };
 
     for (const auto& c : cases)
@@ -336,65 +344,89 @@ TEST_F (ChainFixture, ControlsCrossfadeFromTheRunningFilterToTheNewDesign)
 {
     // Less than the kept history runs before the change, so the incoming filter has seen
     // the whole input, as the reference has.
-    struct Case { double fs; int samplesPerBlock; int blocksBefore; int fromType, fromCutoff, toType, toCutoff; };
+    struct Case
+    {
+        double fs;
+        int samplesPerBlock;
+        int blocksBefore;
+        int fromType, fromCutoff, toType, toCutoff;
+    };
 
     const Case cases[] = {
         { 44100.0, 512, 2, 1, 20000, 3, 700 },
-        { 96000.0, 64, 10, 1, 20000, 2, 100 },  // the fade spans fifteen blocks
-        { 192000.0, 256, 30, 1, 1000, 1, 1 },   // down to the lowest cut-off
-        { 48000.0, 1000, 3, 2, 50, 1, 20000 },  // a block longer than the fade
+        { 96000.0, 64, 10, 1, 20000, 2, 100 }, // the fade spans fifteen blocks
+        { 192000.0, 256, 30, 1, 1000, 1, 1 },  // down to the lowest cut-off
+        { 48000.0, 1000, 3, 2, 50, 1, 20000 }, // a block longer than the fade
     };
 
     // Each case on its own, so one that fails does not hide the others.
-    for (const auto& c : cases) [&]
-    {
-        SCOPED_TRACE (juce::String (c.fs) + " Hz: type " + juce::String (c.fromType) + " at " + juce::String (c.fromCutoff)
-                      + " to type " + juce::String (c.toType) + " at " + juce::String (c.toCutoff));
+    for (const auto& c : cases)
+        [&] {
+            SCOPED_TRACE (juce::String (c.fs) + " Hz: type " + juce::String (c.fromType) + " at " + juce::String (c.fromCutoff)
+                          + " to type " + juce::String (c.toType) + " at " + juce::String (c.toCutoff));
 
-        source = TestSignalSource();
-        source.noise = true;
-        chain = std::make_unique<DSPAudioBlocks> (&source);
-        chain->setFilterType (c.fromType);
-        chain->setCutoff (c.fromCutoff);
-        chain->prepareToPlay (c.samplesPerBlock, c.fs);
+            source = TestSignalSource();
+            source.noise = true;
+            chain = std::make_unique<DSPAudioBlocks> (&source);
+            chain->setFilterType (c.fromType);
+            chain->setCutoff (c.fromCutoff);
+            chain->prepareToPlay (c.samplesPerBlock, c.fs);
 
-        const auto before = run (*chain, c.blocksBefore * c.samplesPerBlock, 2, c.samplesPerBlock)[0];
+            const auto before = run (*chain, c.blocksBefore * c.samplesPerBlock, 2, c.samplesPerBlock)[0];
 
-        chain->setFilterType (c.toType);
-        chain->setCutoff (c.toCutoff);
-        expectCoefficientsNear (*chain, Biquad::design (c.toType, c.fs, c.toCutoff), 1.0e-6);
+            chain->setFilterType (c.toType);
+            chain->setCutoff (c.toCutoff);
+            expectCoefficientsNear (*chain, Biquad::design (c.toType, c.fs, c.toCutoff), 1.0e-6);
 
-        const auto fadeLength = juce::roundToInt (CrossfadingBiquad::fadeSeconds * c.fs);
-        const auto after = run (*chain, fadeLength + c.samplesPerBlock, 2, c.samplesPerBlock);
+            const auto fadeLength = juce::roundToInt (CrossfadingBiquad::fadeSeconds * c.fs);
+            const auto after = run (*chain, fadeLength + c.samplesPerBlock, 2, c.samplesPerBlock);
 
-        const auto input = noiseInput (before.size() + after[0].size());
-        const auto running = filtered (Biquad::design (c.fromType, c.fs, c.fromCutoff), input);
-        const auto incoming = filtered (Biquad::design (c.toType, c.fs, c.toCutoff), input);
+            const auto input = noiseInput (before.size() + after[0].size());
+            const auto running = filtered (Biquad::design (c.fromType, c.fs, c.fromCutoff), input);
+            const auto incoming = filtered (Biquad::design (c.toType, c.fs, c.toCutoff), input);
 
-        // Until the change the old design, from rest.
-        for (size_t i = 0; i < before.size(); ++i)
-            ASSERT_NEAR (before[i], running[i], 1.0e-5) << "sample " << i;
+            // Until the change the old design, from rest.
+            for (size_t i = 0; i < before.size(); ++i)
+                ASSERT_NEAR (before[i], running[i], 1.0e-5) << "sample " << i;
 
-        // Then a straight line from the running filter's output to the new design's, both
-        // continuing on the same input: no restart, no state carried from one to the other.
-        for (size_t ch = 0; ch < 2; ++ch)
-            for (size_t k = 0; k < after[ch].size(); ++k)
-            {
-                const auto n = before.size() + k;
-                const auto share = std::min (1.0, (double) (k + 1) / fadeLength);
-                ASSERT_NEAR (after[ch][k], running[n] + share * (incoming[n] - running[n]), 1.0e-5)
-                    << "channel " << ch << ", sample " << k << " after the change";
-            }
-    }();
+            // Then a straight line from the running filter's output to the new design's, both
+            // continuing on the same input: no restart, no state carried from one to the other.
+            for (size_t ch = 0; ch < 2; ++ch)
+                for (size_t k = 0; k < after[ch].size(); ++k)
+                {
+                    const auto n = before.size() + k;
+                    const auto share = std::min (1.0, (double) (k + 1) / fadeLength);
+                    ASSERT_NEAR (after[ch][k], running[n] + share * (incoming[n] - running[n]), 1.0e-5)
+                        << "channel " << ch << ", sample " << k << " after the change";
+                }
+        }();
 }
 
 TEST_F (ChainFixture, ChangesAreFullyHeardWithinTwoFades)
 {
     // A step runs some samples, then moves a control; the changes of a case come faster
     // than a fade, so each but the first waits for the one in progress.
-    enum Control { cutoff, type, volume };
-    struct Step { int samplesBefore; Control control; double value; };
-    struct Case { double fs; int samplesPerBlock; std::vector<Step> steps; int finalType; int finalCutoff; double finalGain; };
+    enum Control
+    {
+        cutoff,
+        type,
+        volume
+    };
+    struct Step
+    {
+        int samplesBefore;
+        Control control;
+        double value;
+    };
+    struct Case
+    {
+        double fs;
+        int samplesPerBlock;
+        std::vector<Step> steps;
+        int finalType;
+        int finalCutoff;
+        double finalGain;
+    };
 
     const Case cases[] = {
         { 44100.0, 32, { { 8820, cutoff, 100 }, { 96, type, 2 }, { 0, cutoff, 60 } }, 2, 60, 1.0 },
@@ -403,40 +435,40 @@ TEST_F (ChainFixture, ChangesAreFullyHeardWithinTwoFades)
         { 48000.0, 7, { { 4802, type, 2 }, { 7, volume, 40 }, { 0, cutoff, 90 }, { 7, type, 1 }, { 14, cutoff, 70 }, { 0, volume, 70 } }, 1, 70, 0.7 },
     };
 
-    for (const auto& c : cases) [&]
-    {
-        SCOPED_TRACE (juce::String (c.fs) + " Hz, to type " + juce::String (c.finalType) + " at " + juce::String (c.finalCutoff));
+    for (const auto& c : cases)
+        [&] {
+            SCOPED_TRACE (juce::String (c.fs) + " Hz, to type " + juce::String (c.finalType) + " at " + juce::String (c.finalCutoff));
 
-        source = TestSignalSource();
-        source.noise = true;
-        chain = std::make_unique<DSPAudioBlocks> (&source);
-        chain->prepareToPlay (c.samplesPerBlock, c.fs);
+            source = TestSignalSource();
+            source.noise = true;
+            chain = std::make_unique<DSPAudioBlocks> (&source);
+            chain->prepareToPlay (c.samplesPerBlock, c.fs);
 
-        std::vector<float> out;
+            std::vector<float> out;
 
-        for (const auto& step : c.steps)
-        {
-            const auto part = run (*chain, step.samplesBefore, 2, c.samplesPerBlock)[0];
-            out.insert (out.end(), part.begin(), part.end());
-
-            switch (step.control)
+            for (const auto& step : c.steps)
             {
-                case cutoff: chain->setCutoff (step.value); break;
-                case type:   chain->setFilterType ((int) step.value); break;
-                case volume: chain->setVolume (step.value); break;
+                const auto part = run (*chain, step.samplesBefore, 2, c.samplesPerBlock)[0];
+                out.insert (out.end(), part.begin(), part.end());
+
+                switch (step.control)
+                {
+                    case cutoff: chain->setCutoff (step.value); break;
+                    case type: chain->setFilterType ((int) step.value); break;
+                    case volume: chain->setVolume (step.value); break;
+                }
             }
-        }
 
-        const auto lastChange = out.size();
-        const auto rest = run (*chain, (int) (0.06 * c.fs), 2, c.samplesPerBlock)[0];
-        out.insert (out.end(), rest.begin(), rest.end());
+            const auto lastChange = out.size();
+            const auto rest = run (*chain, (int) (0.06 * c.fs), 2, c.samplesPerBlock)[0];
+            out.insert (out.end(), rest.begin(), rest.end());
 
-        const auto expected = filtered (Biquad::design (c.finalType, c.fs, c.finalCutoff), noiseInput (out.size()));
-        const auto heard = lastChange + (size_t) std::ceil (settleSeconds * c.fs);
+            const auto expected = filtered (Biquad::design (c.finalType, c.fs, c.finalCutoff), noiseInput (out.size()));
+            const auto heard = lastChange + (size_t) std::ceil (settleSeconds * c.fs);
 
-        for (auto i = heard; i < out.size(); ++i)
-            ASSERT_NEAR (out[i], c.finalGain * expected[i], 1.0e-5) << (double) (i - lastChange) / c.fs * 1000.0 << " ms after the last change";
-    }();
+            for (auto i = heard; i < out.size(); ++i)
+                ASSERT_NEAR (out[i], c.finalGain * expected[i], 1.0e-5) << (double) (i - lastChange) / c.fs * 1000.0 << " ms after the last change";
+        }();
 }
 
 TEST_F (ChainFixture, DesignsAtOrAboveNyquistStayStableJustBelowIt)

@@ -86,10 +86,10 @@ namespace
 
             switch (s.kind)
             {
-                case 0:  return 0.0;
-                case 1:  return s.level * (2.0 * random.nextDouble() - 1.0);
-                case 2:  return s.level * std::sin (s.phase);
-                case 3:  return s.phase < juce::MathConstants<double>::pi ? s.level : -s.level;
+                case 0: return 0.0;
+                case 1: return s.level * (2.0 * random.nextDouble() - 1.0);
+                case 2: return s.level * std::sin (s.phase);
+                case 3: return s.phase < juce::MathConstants<double>::pi ? s.level : -s.level;
                 default: return random.nextInt (200) == 0 ? (random.nextBool() ? s.level : -s.level) : 0.0;
             }
         }
@@ -180,8 +180,8 @@ namespace
         {
             switch (random.nextInt (4))
             {
-                case 0:  return 1 + random.nextInt (64);                 // small: changes land inside fades
-                case 1:  return 1 << random.nextInt (13);                // the sizes devices use
+                case 0: return 1 + random.nextInt (64);  // small: changes land inside fades
+                case 1: return 1 << random.nextInt (13); // the sizes devices use
                 default: return 1 + random.nextInt (maxBlock);
             }
         }
@@ -192,11 +192,11 @@ namespace
 
             switch (random.nextInt (5))
             {
-                case 0:  return landmarks[random.nextInt ((int) std::size (landmarks))];
-                case 1:  return random.nextInt (20001);
-                case 2:  return std::exp (random.nextDouble() * std::log (20000.0));
-                case 3:  return 20000.0 * random.nextDouble();
-                default: return random.nextBool() ? 20000.0 : landmarks[1 + random.nextInt (6)];   // the big jumps
+                case 0: return landmarks[random.nextInt ((int) std::size (landmarks))];
+                case 1: return random.nextInt (20001);
+                case 2: return std::exp (random.nextDouble() * std::log (20000.0));
+                case 3: return 20000.0 * random.nextDouble();
+                default: return random.nextBool() ? 20000.0 : landmarks[1 + random.nextInt (6)]; // the big jumps
             }
         }
 

@@ -246,7 +246,14 @@ TEST (FilterStability, NonFiniteBlockIsSilencedAndTheFilterStartsAfresh)
     const auto nan = std::numeric_limits<float>::quiet_NaN();
     const auto inf = std::numeric_limits<float>::infinity();
 
-    struct Case { const char* name; float value; int count; int channel; int numChannels; };
+    struct Case
+    {
+        const char* name;
+        float value;
+        int count;
+        int channel;
+        int numChannels;
+    };
 
     // The high pass rings 14% past a sign flip at full scale, beyond what a float holds.
     const Case cases[] = {

@@ -46,8 +46,7 @@ namespace
         // Across MP3's 1152-sample frames.
         static Reads reads (int length)
         {
-            return { { length / 2, 44100 }, { 12345, 999 }, { 13344, 5000 }, { 1151, 2 }, { length - 700, 700 },
-                     { length / 3 + 17, 1 }, { 0, 3000 }, { 577, 4096 }, { length - 1, 1 }, { 3 * length / 4, 4096 } };
+            return { { length / 2, 44100 }, { 12345, 999 }, { 13344, 5000 }, { 1151, 2 }, { length - 700, 700 }, { length / 3 + 17, 1 }, { 0, 3000 }, { 577, 4096 }, { length - 1, 1 }, { 3 * length / 4, 4096 } };
         }
 
         static constexpr double cutFraction = 0.5;
@@ -86,9 +85,7 @@ namespace
         // Within one frame, across frame boundaries (4096).
         static Reads reads (int length)
         {
-            return { { length / 2, 20000 }, { 12345, 999 }, { 13344, 5000 }, { 4095, 2 }, { length - 700, 700 },
-                     { length / 3 + 17, 1 }, { 0, 3000 }, { 4096, 4096 }, { length - 1, 1 }, { 3 * length / 4, 4096 },
-                     { 100, 8193 } };
+            return { { length / 2, 20000 }, { 12345, 999 }, { 13344, 5000 }, { 4095, 2 }, { length - 700, 700 }, { length / 3 + 17, 1 }, { 0, 3000 }, { 4096, 4096 }, { length - 1, 1 }, { 3 * length / 4, 4096 }, { 100, 8193 } };
         }
 
         static constexpr double cutFraction = 0.6;
@@ -129,7 +126,10 @@ namespace
     struct DecoderNames
     {
         template <typename Decoder>
-        static std::string GetName (int) { return Decoder::extension; }
+        static std::string GetName (int)
+        {
+            return Decoder::extension;
+        }
     };
 }
 
@@ -178,8 +178,7 @@ TYPED_TEST (DecoderContract, DecodesLikeFfmpeg)
 // straight decode.
 TYPED_TEST (DecoderContract, ReadsFromAnyPositionAsFromAStraightDecode)
 {
-    this->forEachOpenedDirectly (TypeParam::randomAccessExamples(), [] (const auto& example, juce::AudioFormatReader& reader)
-    {
+    this->forEachOpenedDirectly (TypeParam::randomAccessExamples(), [] (const auto& example, juce::AudioFormatReader& reader) {
         const auto length = (int) reader.lengthInSamples;
         ASSERT_EQ (length, example.reference.getNumSamples());
 
@@ -191,8 +190,7 @@ TYPED_TEST (DecoderContract, ReadsFromAnyPositionAsFromAStraightDecode)
 // silence rather than what the buffer held.
 TYPED_TEST (DecoderContract, GivesSilencePastTheEndAndInChannelsTheFileDoesNotHave)
 {
-    this->forEachOpenedDirectly (TypeParam::pastTheEndExamples(), [] (const auto& example, juce::AudioFormatReader& reader)
-    {
+    this->forEachOpenedDirectly (TypeParam::pastTheEndExamples(), [] (const auto& example, juce::AudioFormatReader& reader) {
         testsupport::expectSilencePastTheEndAndInMissingChannels (reader, example.reference, TypeParam::tolerance);
     });
 }
@@ -212,8 +210,7 @@ TYPED_TEST (DecoderContract, ACutFilePlaysWhatItHoldsThenSilence)
     EXPECT_EQ (reader->lengthInSamples, (juce::int64) reference.getNumSamples());
 
     const auto decoded = testsupport::readAll (*reader, 4096);
-    const auto lastSound = [&]
-    {
+    const auto lastSound = [&] {
         for (int i = decoded.getNumSamples(); --i >= 0;)
             if (decoded.getSample (0, i) != 0.0f)
                 return i;

@@ -73,8 +73,7 @@ TEST_F (FlacFormat, FramesOfAnotherLayoutPlayAsSilenceInTheirPlace)
 
     // The stereo file, then the frames of the other two, then the stereo frames once more.
     auto stitched = stereo.bytes;
-    const auto appendFrames = [&stitched] (const juce::MemoryBlock& from)
-    {
+    const auto appendFrames = [&stitched] (const juce::MemoryBlock& from) {
         const auto offset = firstFrameOffset (from);
         stitched.append (static_cast<const char*> (from.getData()) + offset, from.getSize() - offset);
     };
@@ -115,8 +114,7 @@ TEST_F (FlacFormat, ADamagedFramePlaysAsSilenceInItsPlace)
     const auto decoded = testsupport::readAll (*reader, 4096);
 
     // The samples that differ lie within one frame of 4096, which is silent throughout.
-    const auto frame = [&]
-    {
+    const auto frame = [&] {
         for (int i = 0; i < reference.getNumSamples(); ++i)
             if (decoded.getSample (0, i) != reference.getSample (0, i) || decoded.getSample (1, i) != reference.getSample (1, i))
                 return i / 4096;

@@ -95,8 +95,7 @@ TEST_F (CheckedFormats, RefusesWavHeadersThatWouldCrashOrHangTheDecoder)
         WavHeader header;
     };
 
-    auto with = [] (auto change)
-    {
+    auto with = [] (auto change) {
         WavHeader h;
         change (h);
         return h;
@@ -304,13 +303,16 @@ TEST_F (CheckedFormats, AHotOrBadSampleInAFloatFilePlaysOrIsSilencedByItself)
 {
     const auto nan = std::numeric_limits<float>::quiet_NaN();
     const auto inf = std::numeric_limits<float>::infinity();
-    const struct { const char* what; std::vector<std::pair<int, float>> samples; } cases[] = {
+    const struct
+    {
+        const char* what;
+        std::vector<std::pair<int, float>> samples;
+    } cases[] = {
         { "+14 dB at 1 s", { { 44100, 5.0f } } },
         { "-14 dB at 1 s, first and last frames +6 dB", { { 44100, -5.0f }, { 0, 2.0f }, { 8 * 44100 - 1, -2.0f } } },
         { "+14 dB at 5 s, NaN at 6 s", { { 5 * 44100, 5.0f }, { 6 * 44100, nan } } },
         { "+inf at 0.5 s, -inf at 2 s, +40 dB at 7 s", { { 22050, inf }, { 2 * 44100, -inf }, { 7 * 44100, 100.0f } } },
-        { "NaN in the first frame and in every second of the file", { { 0, nan }, { 44100, nan }, { 88200, nan }, { 132300, nan },
-                                                                       { 176400, nan }, { 220500, nan }, { 264600, nan }, { 308700, nan } } },
+        { "NaN in the first frame and in every second of the file", { { 0, nan }, { 44100, nan }, { 88200, nan }, { 132300, nan }, { 176400, nan }, { 220500, nan }, { 264600, nan }, { 308700, nan } } },
     };
 
     for (const auto& c : cases)
@@ -356,9 +358,18 @@ TEST_F (CheckedFormats, AHotOrBadSampleInAFloatFilePlaysOrIsSilencedByItself)
 TEST_F (CheckedFormats, JunkInAFloatFileIsSilencedGroupByGroupAndRefusedWhenItIsMostOfTheStart)
 {
     constexpr int group = CheckedAudioFormatReader::levelGroupFrames;
-    const struct { double junkFrom, junkTo; bool refused; } cases[] = {
-        { 0.0, 0.0, false }, { 1.0, 1.9, false }, { 0.5, 1.9, false }, { 0.0, 1.4, false },
-        { 0.0, 1.6, true }, { 0.2, 2.0, true }, { 0.0, 4.0, true },
+    const struct
+    {
+        double junkFrom, junkTo;
+        bool refused;
+    } cases[] = {
+        { 0.0, 0.0, false },
+        { 1.0, 1.9, false },
+        { 0.5, 1.9, false },
+        { 0.0, 1.4, false },
+        { 0.0, 1.6, true },
+        { 0.2, 2.0, true },
+        { 0.0, 4.0, true },
     };
 
     for (const auto& c : cases)
@@ -410,28 +421,28 @@ TEST_F (CheckedFormats, JunkInAFloatFileIsSilencedGroupByGroupAndRefusedWhenItIs
 
 namespace
 {
-// A mono decoder that fills half of each request and then gives up, as JUCE's MP3 reader
-// does when a broken file ends before the length it estimated.
-struct GivingUpReader : public juce::AudioFormatReader
-{
-    GivingUpReader() : AudioFormatReader (nullptr, "giving up")
+    // A mono decoder that fills half of each request and then gives up, as JUCE's MP3 reader
+    // does when a broken file ends before the length it estimated.
+    struct GivingUpReader : public juce::AudioFormatReader
     {
-        sampleRate = 44100.0;
-        bitsPerSample = 32;
-        numChannels = 1;
-        usesFloatingPointData = true;
-        lengthInSamples = 44100;
-    }
+        GivingUpReader() : AudioFormatReader (nullptr, "giving up")
+        {
+            sampleRate = 44100.0;
+            bitsPerSample = 32;
+            numChannels = 1;
+            usesFloatingPointData = true;
+            lengthInSamples = 44100;
+        }
 
-    bool readSamples (int* const* dest, int numDest, int offset, juce::int64, int numSamples) override
-    {
-        for (int ch = 0; ch < numDest; ++ch)
-            for (int i = 0; i < numSamples; ++i)
-                reinterpret_cast<float*> (dest[ch])[offset + i] = i < numSamples / 2 ? 0.25f : 0.0f;
+        bool readSamples (int* const* dest, int numDest, int offset, juce::int64, int numSamples) override
+        {
+            for (int ch = 0; ch < numDest; ++ch)
+                for (int i = 0; i < numSamples; ++i)
+                    reinterpret_cast<float*> (dest[ch])[offset + i] = i < numSamples / 2 ? 0.25f : 0.0f;
 
-        return false;
-    }
-};
+            return false;
+        }
+    };
 } // namespace
 
 TEST_F (CheckedFormats, ADecoderGivingUpLeavesNothingStaleInEitherChannel)

@@ -36,9 +36,7 @@ namespace
     std::vector<Request> scattered (juce::int64 length)
     {
         const auto lastGroup = length - length % group;
-        return { { block + 5 * group, 3 * group }, { 0, block }, { 2 * block - group, 2 * group }, { 7, 128 },
-                 { block - 1, 129 }, { 1000, 5000 }, { 33, 1 }, { lastGroup, group }, { lastGroup - group, 2 * group },
-                 { length - 1, 1 }, { length - 77, 300 }, { lastGroup, 4 * group }, { 3 * group, group } };
+        return { { block + 5 * group, 3 * group }, { 0, block }, { 2 * block - group, 2 * group }, { 7, 128 }, { block - 1, 129 }, { 1000, 5000 }, { 33, 1 }, { lastGroup, group }, { lastGroup - group, 2 * group }, { length - 1, 1 }, { length - 77, 300 }, { lastGroup, 4 * group }, { 3 * group, group } };
     }
 
     /** A 32-bit float WAV of the given samples, as they are (nothing clipped). */
@@ -123,13 +121,11 @@ TEST (WaveformLevels, AreTheFrameworksOwnForEveryLayout)
     {
         const char* name;
         juce::File file;
-        bool scatteredToo; // only the view's order where the decoded samples depend on the order of reads
+        bool scatteredToo;     // only the view's order where the decoded samples depend on the order of reads
         bool silenced = false; // samples that are not sound, silenced
-
     };
 
-    const auto noise = [] (int channels, const char* codec, juce::StringArray more = {})
-    {
+    const auto noise = [] (int channels, const char* codec, juce::StringArray more = {}) {
         juce::StringArray args { "-f", "lavfi", "-i", "anoisesrc=d=2.3:a=0.6:seed=7", "-ac", juce::String (channels), "-c:a", codec };
         args.addArray (more);
         return args;

@@ -19,95 +19,95 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size);
 
 namespace
 {
-constexpr double deviceRate = 44100.0;
-constexpr int blockSize = 512;
-constexpr int maxBlocks = (int) (2.0 * deviceRate) / blockSize; // at most 2 s of audio per input
-constexpr float staleValue = 1.0e6f; // far beyond the output limit
+    constexpr double deviceRate = 44100.0;
+    constexpr int blockSize = 512;
+    constexpr int maxBlocks = (int) (2.0 * deviceRate) / blockSize; // at most 2 s of audio per input
+    constexpr float staleValue = 1.0e6f;                            // far beyond the output limit
 
-// Made and destroyed by hand, before JUCE's leak detectors check their counts at exit.
-std::unique_ptr<juce::AudioFormatManager> formats;
+    // Made and destroyed by hand, before JUCE's leak detectors check their counts at exit.
+    std::unique_ptr<juce::AudioFormatManager> formats;
 
-[[noreturn]] void fail (const juce::AudioFormatReader& reader, const char* what, int block, int channel, int sample, float value)
-{
-    std::fprintf (stderr, "LoadPathFuzzer: %s at block %d, channel %d, sample %d: %g (%s reader, %s, %u channels, %g Hz, %lld frames)\n",
-                  what, block, channel, sample, (double) value, reader.getFormatName().toRawUTF8(),
-                  dynamic_cast<const CheckedAudioFormatReader*> (&reader) != nullptr ? "checked" : "unchecked",
-                  reader.numChannels, reader.sampleRate, (long long) reader.lengthInSamples);
-    std::abort();
-}
-
-// The most the chain's output can reach is the reader's limit (+60 dB for a PCM float file,
-// whose overs play as they are; +12 dB for a decoder's output) times this: the chain's filter
-// may ring above its input by up to the sum of its impulse response's magnitudes.
-float chainGain = 0.0f;
-
-// Every input is read through a checked reader (each registered format wraps its readers).
-float limitOf (const juce::AudioFormatReader& reader)
-{
-    const auto* checked = dynamic_cast<const CheckedAudioFormatReader*> (&reader);
-    return checked != nullptr ? checked->getImplausibleLevel() : CheckedAudioFormatReader::implausibleLevel;
-}
-
-/** Passes the decoded samples on to the chain, checking on the way that they are finite and
-    within the reader's limit: what the player guarantees before its filter and gain. */
-struct DecodedSamplesCheck : public juce::AudioSource
-{
-    DecodedSamplesCheck (juce::AudioSource& sourceToCheck, const juce::AudioFormatReader& readerToName)
-        : source (sourceToCheck), reader (readerToName), limit (limitOf (readerToName)) {}
-
-    void prepareToPlay (int samplesPerBlockExpected, double sampleRate) override { source.prepareToPlay (samplesPerBlockExpected, sampleRate); }
-    void releaseResources() override { source.releaseResources(); }
-
-    void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override
+    [[noreturn]] void fail (const juce::AudioFormatReader& reader, const char* what, int block, int channel, int sample, float value)
     {
-        source.getNextAudioBlock (info);
+        std::fprintf (stderr, "LoadPathFuzzer: %s at block %d, channel %d, sample %d: %g (%s reader, %s, %u channels, %g Hz, %lld frames)\n",
+                      what, block, channel, sample, (double) value, reader.getFormatName().toRawUTF8(),
+                      dynamic_cast<const CheckedAudioFormatReader*> (&reader) != nullptr ? "checked" : "unchecked",
+                      reader.numChannels, reader.sampleRate, (long long) reader.lengthInSamples);
+        std::abort();
+    }
 
-        for (int ch = 0; ch < info.buffer->getNumChannels(); ++ch)
+    // The most the chain's output can reach is the reader's limit (+60 dB for a PCM float file,
+    // whose overs play as they are; +12 dB for a decoder's output) times this: the chain's filter
+    // may ring above its input by up to the sum of its impulse response's magnitudes.
+    float chainGain = 0.0f;
+
+    // Every input is read through a checked reader (each registered format wraps its readers).
+    float limitOf (const juce::AudioFormatReader& reader)
+    {
+        const auto* checked = dynamic_cast<const CheckedAudioFormatReader*> (&reader);
+        return checked != nullptr ? checked->getImplausibleLevel() : CheckedAudioFormatReader::implausibleLevel;
+    }
+
+    /** Passes the decoded samples on to the chain, checking on the way that they are finite and
+        within the reader's limit: what the player guarantees before its filter and gain. */
+    struct DecodedSamplesCheck : public juce::AudioSource
+    {
+        DecodedSamplesCheck (juce::AudioSource& sourceToCheck, const juce::AudioFormatReader& readerToName)
+            : source (sourceToCheck), reader (readerToName), limit (limitOf (readerToName)) {}
+
+        void prepareToPlay (int samplesPerBlockExpected, double sampleRate) override { source.prepareToPlay (samplesPerBlockExpected, sampleRate); }
+        void releaseResources() override { source.releaseResources(); }
+
+        void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override
         {
-            const auto* samples = info.buffer->getReadPointer (ch, info.startSample);
+            source.getNextAudioBlock (info);
 
-            for (int i = 0; i < info.numSamples; ++i)
-                if (! (std::abs (samples[i]) <= limit))
-                    fail (reader, "decoded sample not finite or beyond the reader's limit", block, ch, i, samples[i]);
+            for (int ch = 0; ch < info.buffer->getNumChannels(); ++ch)
+            {
+                const auto* samples = info.buffer->getReadPointer (ch, info.startSample);
+
+                for (int i = 0; i < info.numSamples; ++i)
+                    if (! (std::abs (samples[i]) <= limit))
+                        fail (reader, "decoded sample not finite or beyond the reader's limit", block, ch, i, samples[i]);
+            }
+
+            ++block;
         }
 
-        ++block;
-    }
+        juce::AudioSource& source;
+        const juce::AudioFormatReader& reader;
+        const float limit;
+        int block = 0;
 
-    juce::AudioSource& source;
-    const juce::AudioFormatReader& reader;
-    const float limit;
-    int block = 0;
+        JUCE_DECLARE_NON_COPYABLE (DecodedSamplesCheck)
+    };
 
-    JUCE_DECLARE_NON_COPYABLE (DecodedSamplesCheck)
-};
-
-float chainPeakGain()
-{
-    juce::AudioBuffer<float> impulse (2, (int) deviceRate);
-    impulse.clear();
-    impulse.setSample (0, 0, 1.0f);
-    impulse.setSample (1, 0, 1.0f);
-
-    juce::MemoryAudioSource source (impulse, false);
-    DSPAudioBlocks chain (&source);
-    chain.prepareToPlay (blockSize, deviceRate);
-
-    juce::AudioBuffer<float> buffer (2, blockSize);
-    double sum = 0.0;
-
-    for (int done = 0; done < impulse.getNumSamples(); done += blockSize)
+    float chainPeakGain()
     {
-        juce::AudioSourceChannelInfo info (&buffer, 0, blockSize);
-        chain.getNextAudioBlock (info);
+        juce::AudioBuffer<float> impulse (2, (int) deviceRate);
+        impulse.clear();
+        impulse.setSample (0, 0, 1.0f);
+        impulse.setSample (1, 0, 1.0f);
 
-        for (int i = 0; i < blockSize; ++i)
-            sum += std::abs (buffer.getSample (0, i));
+        juce::MemoryAudioSource source (impulse, false);
+        DSPAudioBlocks chain (&source);
+        chain.prepareToPlay (blockSize, deviceRate);
+
+        juce::AudioBuffer<float> buffer (2, blockSize);
+        double sum = 0.0;
+
+        for (int done = 0; done < impulse.getNumSamples(); done += blockSize)
+        {
+            juce::AudioSourceChannelInfo info (&buffer, 0, blockSize);
+            chain.getNextAudioBlock (info);
+
+            for (int i = 0; i < blockSize; ++i)
+                sum += std::abs (buffer.getSample (0, i));
+        }
+
+        chain.releaseResources();
+        return (float) sum;
     }
-
-    chain.releaseResources();
-    return (float) sum;
-}
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize (int*, char***)
@@ -123,11 +123,10 @@ extern "C" int LLVMFuzzerInitialize (int*, char***)
     formats = std::make_unique<juce::AudioFormatManager>();
     CheckedAudioFormat::registerBasicFormats (*formats);
 
-    std::atexit ([]
-                 {
-                     formats = nullptr;
-                     juce::shutdownJuce_GUI();
-                 });
+    std::atexit ([] {
+        formats = nullptr;
+        juce::shutdownJuce_GUI();
+    });
     return 0;
 }
 

@@ -16,16 +16,15 @@ namespace
     };
 
     // Every file rate the program is asked to convert to the common device rates.
-    const RatePair ratePairs[] = { { 8000, 44100 },  { 22050, 44100 }, { 32000, 44100 }, { 48000, 44100 },
-                                   { 88200, 44100 }, { 96000, 44100 }, { 192000, 44100 }, { 44100, 48000 } };
+    const RatePair ratePairs[] = { { 8000, 44100 }, { 22050, 44100 }, { 32000, 44100 }, { 48000, 44100 }, { 88200, 44100 }, { 96000, 44100 }, { 192000, 44100 }, { 44100, 48000 } };
 
     /** What a least-squares fit of the expected sine finds in the output, against the exact
         sine computed in double precision at the output's own sample times. */
     struct ToneFit
     {
-        double levelDb;       // the tone's level relative to the file's
-        double delaySamples;  // how far the output lags the file's own time, in output samples
-        double residualDbc;   // everything else, relative to the tone
+        double levelDb;      // the tone's level relative to the file's
+        double delaySamples; // how far the output lags the file's own time, in output samples
+        double residualDbc;  // everything else, relative to the tone
     };
 
     ToneFit fitTone (const juce::AudioBuffer<float>& out, int channel, juce::int64 firstOutputSample, int start, int count,
@@ -38,7 +37,11 @@ namespace
         {
             const auto phase = twoPi * frequency * (double) (firstOutputSample + i) / rate;
             const auto s = std::sin (phase), c = std::cos (phase), y = (double) out.getSample (channel, i);
-            ss += s * s; cc += c * c; sc += s * c; ys += y * s; yc += y * c;
+            ss += s * s;
+            cc += c * c;
+            sc += s * c;
+            ys += y * s;
+            yc += y * c;
         }
 
         const auto determinant = ss * cc - sc * sc;
@@ -115,7 +118,10 @@ TEST (Conversion, TonesComeOutCleanAtTheirLevelAndTime)
 // What lies above the device's Nyquist frequency is removed, not folded back into the band.
 TEST (Conversion, ToneAboveTheDeviceBandLeavesNoImage)
 {
-    const struct { double fileRate, frequency; } cases[] = { { 48000, 23000 }, { 96000, 30000 }, { 192000, 45000 }, { 88200, 33000 } };
+    const struct
+    {
+        double fileRate, frequency;
+    } cases[] = { { 48000, 23000 }, { 96000, 30000 }, { 192000, 45000 }, { 88200, 33000 } };
 
     for (const auto& c : cases)
     {
@@ -175,9 +181,17 @@ TEST (Conversion, SeekingGivesTheSamplesOfAnUninterruptedConversion)
 // The length in output samples covers exactly the output samples that fall inside the file.
 TEST (Conversion, LengthIsTheFilesInTheDevicesSamples)
 {
-    const struct { double fileRate, deviceRate; juce::int64 fileSamples, expected; } cases[] = {
-        { 48000, 44100, 48000, 44100 }, { 48000, 44100, 1, 1 }, { 48000, 44100, 161, 148 },
-        { 96000, 44100, 96001, 44101 }, { 44100, 48000, 44100, 48000 }, { 8000, 44100, 8001, 44106 },
+    const struct
+    {
+        double fileRate, deviceRate;
+        juce::int64 fileSamples, expected;
+    } cases[] = {
+        { 48000, 44100, 48000, 44100 },
+        { 48000, 44100, 1, 1 },
+        { 48000, 44100, 161, 148 },
+        { 96000, 44100, 96001, 44101 },
+        { 44100, 48000, 44100, 48000 },
+        { 8000, 44100, 8001, 44106 },
     };
 
     for (const auto& c : cases)
@@ -208,7 +222,8 @@ TEST (Conversion, FileAtTheDeviceRatePassesThroughUntouched)
 
         for (int channel = 0; channel < 2; ++channel)
             EXPECT_EQ (std::memcmp (out.getReadPointer (channel), audio.getReadPointer (juce::jmin (channel, channels - 1), 123),
-                                    5000 * sizeof (float)), 0)
+                                    5000 * sizeof (float)),
+                       0)
                 << channels << " channel(s), output channel " << channel;
     }
 }

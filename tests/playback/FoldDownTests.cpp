@@ -109,7 +109,8 @@ namespace
         out.writeInt (4 + 8 + formatBytes + 8 + frames * blockAlign);
         out.write ("WAVEfmt ", 8);
         out.writeInt (formatBytes);
-        out.writeShort ((short) (extensible ? 0xfffe : bits == 32 ? 3 : 1));
+        out.writeShort ((short) (extensible ? 0xfffe : bits == 32 ? 3
+                                                                  : 1));
         out.writeShort ((short) channels);
         out.writeInt (44100);
         out.writeInt (44100 * blockAlign);
@@ -248,15 +249,23 @@ TEST (FoldDown, WorksTogetherWithTheRateConversion)
 TEST (FoldDown, FlacAndVorbisFilesFollowTheirFormatsChannelOrder)
 {
     // ffmpeg's layouts and the speaker each of its channels is, in ffmpeg's own order.
-    const struct { const char* name; std::vector<Set::ChannelType> speakers; } layouts[] = {
+    const struct
+    {
+        const char* name;
+        std::vector<Set::ChannelType> speakers;
+    } layouts[] = {
         { "3.0", { Set::left, Set::right, Set::centre } },
         { "quad", { Set::left, Set::right, Set::leftSurround, Set::rightSurround } },
         { "5.1", { Set::left, Set::right, Set::centre, Set::LFE, Set::leftSurround, Set::rightSurround } },
-        { "7.1", { Set::left, Set::right, Set::centre, Set::LFE, Set::leftSurround, Set::rightSurround,
-                   Set::leftSurroundSide, Set::rightSurroundSide } },
+        { "7.1", { Set::left, Set::right, Set::centre, Set::LFE, Set::leftSurround, Set::rightSurround, Set::leftSurroundSide, Set::rightSurroundSide } },
     };
 
-    const struct { const char* extension; juce::StringArray codec; double tolerance; } codecs[] = {
+    const struct
+    {
+        const char* extension;
+        juce::StringArray codec;
+        double tolerance;
+    } codecs[] = {
         { "flac", { "-c:a", "flac", "-sample_fmt", "s32" }, 1e-5 },
         { "ogg", { "-c:a", "libvorbis", "-q:a", "8" }, 0.02 },
     };
@@ -295,7 +304,12 @@ TEST (FoldDown, FlacAndVorbisFilesFollowTheirFormatsChannelOrder)
 TEST (FoldDown, EveryChannelAtFullScaleStaysWithinFullScale)
 {
     const auto level = juce::Decibels::decibelsToGain (-1.0);
-    const struct { const char* name; Set layout; bool masked; } cases[] = {
+    const struct
+    {
+        const char* name;
+        Set layout;
+        bool masked;
+    } cases[] = {
         { "LCR", Set::createLCR(), true },
         { "quad", Set::quadraphonic(), true },
         { "5.1 (mask 0x3F)", Set::create5point1(), true },
@@ -332,7 +346,12 @@ TEST (FoldDown, EveryChannelAtFullScaleStaysWithinFullScale)
 // alike: the same levels come from ffmpeg -ac 2.
 TEST (FoldDown, AFullScaleSpeakerAlonePlaysAtTheLevelFfmpegGivesIt)
 {
-    const struct { const char* name; Set layout; int channel; } cases[] = {
+    const struct
+    {
+        const char* name;
+        Set layout;
+        int channel;
+    } cases[] = {
         { "5.1 front left", Set::create5point1(), 0 },
         { "5.1 centre", Set::create5point1(), 2 },
         { "5.1 left surround", Set::create5point1(), 4 },
@@ -354,7 +373,7 @@ TEST (FoldDown, AFullScaleSpeakerAlonePlaysAtTheLevelFfmpegGivesIt)
         const auto& place = placeOf (types[c.channel]);
         const auto scale = scaleOf ({ types.begin(), types.end() });
         const auto byFfmpeg = testsupport::decodeWithFfmpeg (testsupport::makeWithFfmpeg (name + "-ffmpeg.wav",
-                                                                                           { "-i", file.getFullPathName(), "-ac", "2", "-c:a", "pcm_s16le" }),
+                                                                                          { "-i", file.getFullPathName(), "-ac", "2", "-c:a", "pcm_s16le" }),
                                                              2);
 
         for (int side = 0; side < 2; ++side)
@@ -372,10 +391,20 @@ TEST (FoldDown, AFullScaleSpeakerAlonePlaysAtTheLevelFfmpegGivesIt)
 // the level of a 5.1 file's.
 TEST (FoldDown, AWavWithoutAChannelMaskTakesTheLayoutFfmpegGivesItsChannelCount)
 {
-    const struct { int channels; NoMask kind; const char* what; } cases[] = {
-        { 3, NoMask::plainFloat, "float" }, { 4, NoMask::plainFloat, "float" }, { 5, NoMask::plainFloat, "float" },
-        { 6, NoMask::plainFloat, "float" }, { 6, NoMask::plainPcm, "16-bit" }, { 6, NoMask::zeroMaskFloat, "zero mask" },
-        { 7, NoMask::plainFloat, "float" }, { 8, NoMask::plainFloat, "float" },
+    const struct
+    {
+        int channels;
+        NoMask kind;
+        const char* what;
+    } cases[] = {
+        { 3, NoMask::plainFloat, "float" },
+        { 4, NoMask::plainFloat, "float" },
+        { 5, NoMask::plainFloat, "float" },
+        { 6, NoMask::plainFloat, "float" },
+        { 6, NoMask::plainPcm, "16-bit" },
+        { 6, NoMask::zeroMaskFloat, "zero mask" },
+        { 7, NoMask::plainFloat, "float" },
+        { 8, NoMask::plainFloat, "float" },
     };
 
     for (const auto& c : cases)

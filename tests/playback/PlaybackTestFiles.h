@@ -29,7 +29,7 @@ struct ConvertedMemoryFile
         reader.reset (wav.createReaderFor (new juce::MemoryInputStream (data, false), true));
         readerSource = std::make_unique<juce::AudioFormatReaderSource> (reader.get(), false);
         converted = std::make_unique<ConvertingAudioSource> (*readerSource, (int) reader->numChannels, reader->sampleRate,
-                                                              deviceRate, ChannelFoldDown::speakersOf (*reader));
+                                                             deviceRate, ChannelFoldDown::speakersOf (*reader));
         converted->prepareToPlay (512, deviceRate);
     }
 

@@ -217,8 +217,7 @@ TEST (PaintIdentity, SpectrumAndMetersMatchThePlainDrawing)
     EXPECT_GT (stage.rmsRight.getLevelDb(), 3.0f);
 
     expectSamePixelsEverywhere ([&] (juce::Graphics& g) { stage.paintEntireComponent (g, true); },
-                                [&] (juce::Graphics& g)
-                                {
+                                [&] (juce::Graphics& g) {
                                     g.setColour (juce::Colour (panelColour));
                                     g.fillRect (stage.getLocalBounds());
                                     plainSpectrum (g, levels);
@@ -238,8 +237,7 @@ TEST (PaintIdentity, EmptyAndFullSpectrumMatchThePlainDrawing)
         showLevels (stage.spectrum, levels);
 
         expectSamePixelsEverywhere ([&] (juce::Graphics& g) { stage.paintEntireComponent (g, true); },
-                                    [&] (juce::Graphics& g)
-                                    {
+                                    [&] (juce::Graphics& g) {
                                         g.fillAll (juce::Colour (panelColour));
                                         plainSpectrum (g, levels);
 
@@ -276,19 +274,16 @@ TEST (PaintIdentity, WindowContentMatchesThePlainDrawing)
     showMeterLevels ({ &chain.rmsMeterLeft, &chain.peakMeterLeft, &chain.peakMeterRight, &chain.rmsMeterRight });
 
     LevelMeterComponent* meters[] { &chain.rmsMeterLeft, &chain.peakMeterLeft, &chain.peakMeterRight, &chain.rmsMeterRight };
-    const auto meterOf = [&] (juce::Component* c) -> LevelMeterComponent*
-    {
+    const auto meterOf = [&] (juce::Component* c) -> LevelMeterComponent* {
         const auto found = std::find (std::begin (meters), std::end (meters), c);
         return found != std::end (meters) ? *found : nullptr;
     };
 
     expectSamePixelsEverywhere ([&] (juce::Graphics& g) { content.paintEntireComponent (g, true); },
-                                [&] (juce::Graphics& g)
-                                {
+                                [&] (juce::Graphics& g) {
                                     g.fillAll (content.getLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId));
 
-                                    paintAsChild (g, panel, [&] (juce::Graphics& pg)
-                                    {
+                                    paintAsChild (g, panel, [&] (juce::Graphics& pg) {
                                         pg.setColour (juce::Colour (panelColour));
                                         pg.fillRect (panel.getLocalBounds());
                                         plainSpectrum (pg, levels);

@@ -36,7 +36,7 @@ namespace
             {
                 const auto p = image.getPixelAt (x, y);
                 const auto diff = std::abs (p.getRed() - colour.getRed()) + std::abs (p.getGreen() - colour.getGreen())
-                                + std::abs (p.getBlue() - colour.getBlue());
+                                  + std::abs (p.getBlue() - colour.getBlue());
                 count += diff > 60 ? 1 : 0;
             }
 

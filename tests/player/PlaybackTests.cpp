@@ -34,8 +34,8 @@ namespace
     public:
         explicit ActingAs (const passwd& user)
         {
-            rootGroups.resize ((size_t) ::getgroups (0, nullptr));
-            rootGroups.resize ((size_t) ::getgroups ((int) rootGroups.size(), rootGroups.data()));
+            rootGroups.resize ((size_t)::getgroups (0, nullptr));
+            rootGroups.resize ((size_t)::getgroups ((int) rootGroups.size(), rootGroups.data()));
             EXPECT_EQ (::setgroups (0, nullptr), 0);
             EXPECT_EQ (::setegid (user.pw_gid), 0);
             EXPECT_EQ (::seteuid (user.pw_uid), 0);
@@ -351,8 +351,7 @@ TEST_F (PlaybackFixture, TheAudioThreadRunsInRealTimeWhenTheSystemAllowsIt)
 
     // Real-time scheduling needs CAP_SYS_NICE (bit 23 of the effective set; root in a container
     // may lack it) or a high enough RLIMIT_RTPRIO.
-    const auto capabilities = juce::File ("/proc/self/status").loadFileAsString()
-                                  .fromFirstOccurrenceOf ("CapEff:", false, false).upToFirstOccurrenceOf ("\n", false, false).trim();
+    const auto capabilities = juce::File ("/proc/self/status").loadFileAsString().fromFirstOccurrenceOf ("CapEff:", false, false).upToFirstOccurrenceOf ("\n", false, false).trim();
     const auto hasSysNice = (capabilities.getHexValue64() & (1LL << 23)) != 0;
     rlimit limit {};
     getrlimit (RLIMIT_RTPRIO, &limit);
@@ -501,8 +500,7 @@ TEST_F (PlaybackFixture, APathThroughAFolderWithoutSearchPermissionShowsTheBox)
     if (nobody != nullptr)
         acting.emplace (*nobody);
 
-    const auto reachable = [&]
-    { return ::faccessat (AT_FDCWD, inside.getFullPathName().toRawUTF8(), R_OK, AT_EACCESS) == 0; };
+    const auto reachable = [&] { return ::faccessat (AT_FDCWD, inside.getFullPathName().toRawUTF8(), R_OK, AT_EACCESS) == 0; };
 
     ASSERT_TRUE (reachable()) << "the file is readable while its folder may be searched";
     ASSERT_EQ (::chmod (locked.getFullPathName().toRawUTF8(), 0600), 0);
@@ -519,8 +517,7 @@ TEST_F (PlaybackFixture, AFileOverwrittenOnDiskStopsAtItsNewEnd)
     // A long file is loaded and its waveform scanned, then a one-second file is written over
     // it under the same name and loaded. When size and time stay the same (two seconds of mono
     // are as many bytes as one of stereo) the waveform cannot tell: the end must still be found.
-    const auto sine = [] (double seconds, int channels)
-    {
+    const auto sine = [] (double seconds, int channels) {
         return juce::StringArray { "-f", "lavfi", "-i", "sine=frequency=440:duration=" + juce::String (seconds), "-ac", juce::String (channels) };
     };
 
@@ -716,8 +713,7 @@ TEST_F (PlaybackFixture, TheEndIsFoundWhenThePositionMovesBackBeforeItsMessageIs
     ASSERT_TRUE (runUntil ([this] { return panel.thumbnailComponent.thumbnail.isFullyLoaded(); }, 5000));
 
     auto& view = panel.thumbnailComponent;
-    const auto dragTo = [&view] (int x)
-    {
+    const auto dragTo = [&view] (int x) {
         const juce::Point<float> at ((float) x, 30.0f);
         const auto now = juce::Time::getCurrentTime();
         view.mouseDrag ({ juce::Desktop::getInstance().getMainMouseSource(), at, juce::ModifierKeys (juce::ModifierKeys::leftButtonModifier),
@@ -771,8 +767,7 @@ TEST_F (PlaybackFixture, AFailedLoadDuringPlaybackLetsTheSpectrumAndMetersFall)
     const auto good = testsupport::makeSineFile ("before-a-failure.wav", 10.0, 44100, 1000.0);
     const auto meters = [this] { return std::array { &panel.chain->peakMeterLeft, &panel.chain->peakMeterRight,
                                                      &panel.chain->rmsMeterLeft, &panel.chain->rmsMeterRight }; };
-    const auto highestBandTarget = [this]
-    {
+    const auto highestBandTarget = [this] {
         auto highest = -1000.0f;
 
         for (int k = 0; k < SpectrumComponent::bandCount; ++k)
@@ -797,28 +792,28 @@ TEST_F (PlaybackFixture, AFailedLoadDuringPlaybackLetsTheSpectrumAndMetersFall)
         SCOPED_TRACE (c.what);
         load (good);
         panel.togglePlayback();
-        ASSERT_TRUE (runUntil ([&]
-        {
+        ASSERT_TRUE (runUntil ([&] {
             for (auto* meter : meters())
                 if (meter->getLevelDb() < -50.0f)
                     return false;
 
             return highestBandTarget() > -60.0f;
-        }, 5000)) << "the tone never showed";
+        },
+                               5000))
+            << "the tone never showed";
 
         load (c.file);
         ASSERT_EQ (panel.readerSource, nullptr);
 
-        EXPECT_TRUE (runUntil ([&]
-        {
+        EXPECT_TRUE (runUntil ([&] {
             for (auto* meter : meters())
                 if (meter->getLevelDb() > -100.0f)
                     return false;
 
             return highestBandTarget() <= -100.0f;
-        }, 3000)) << "meters at " << meters()[0]->getLevelDb() << ", " << meters()[1]->getLevelDb() << ", "
-                  << meters()[2]->getLevelDb() << ", " << meters()[3]->getLevelDb() << " dB; the highest band aims at "
-                  << highestBandTarget() << " dB";
+        },
+                               3000))
+            << "meters at " << meters()[0]->getLevelDb() << ", " << meters()[1]->getLevelDb() << ", " << meters()[2]->getLevelDb() << ", " << meters()[3]->getLevelDb() << " dB; the highest band aims at " << highestBandTarget() << " dB";
     }
 }
 
@@ -851,7 +846,8 @@ namespace
         juce::ChildProcess parec;
         EXPECT_TRUE (parec.start (juce::StringArray { "timeout", "-s", "INT", juce::String (seconds), "parec", "-d", "capture.monitor",
                                                       "--format=float32le", "--rate=44100", "--channels=1", "--latency-msec=20", "--raw",
-                                                      file.getFullPathName() }, 0));
+                                                      file.getFullPathName() },
+                                  0));
         EXPECT_TRUE (runUntil ([&] { return ! parec.isRunning(); }, juce::roundToInt (seconds * 1000.0) + 5000));
 
         juce::MemoryBlock bytes;
@@ -875,7 +871,10 @@ TEST_F (PlaybackFixture, ADeviceReopenedAtAnotherRateGetsTheFileConvertedToIt)
     panel.togglePlayback();
     ASSERT_TRUE (runUntil ([this] { return panel.transport->getCurrentPosition() > 1.0; }, 5000));
 
-    const struct { double deviceRate, imageFrequency; } cases[] = { { 48000.0, 18900.0 }, { 44100.0, 0.0 } };
+    const struct
+    {
+        double deviceRate, imageFrequency;
+    } cases[] = { { 48000.0, 18900.0 }, { 44100.0, 0.0 } };
 
     for (const auto& c : cases)
     {

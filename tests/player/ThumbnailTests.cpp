@@ -56,9 +56,7 @@ namespace
         const juce::Point<float> position ((float) x, 30.0f);
         const auto now = juce::Time::getCurrentTime();
 
-        return { juce::Desktop::getInstance().getMainMouseSource(), position, juce::ModifierKeys (juce::ModifierKeys::leftButtonModifier),
-                 juce::MouseInputSource::defaultPressure, 0.0f, 0.0f, 0.0f, 0.0f, &c, &c, now,
-                 { 180.0f, 30.0f }, now, 1, dragged };
+        return { juce::Desktop::getInstance().getMainMouseSource(), position, juce::ModifierKeys (juce::ModifierKeys::leftButtonModifier), juce::MouseInputSource::defaultPressure, 0.0f, 0.0f, 0.0f, 0.0f, &c, &c, now, { 180.0f, 30.0f }, now, 1, dragged };
     }
 
     struct ChangeCounter : public juce::ChangeListener
@@ -139,8 +137,7 @@ namespace
 
     void expectBorder (const juce::Image& image)
     {
-        for (auto [x, y] : { std::pair { 0, 0 }, { viewWidth - 1, 0 }, { 0, viewHeight - 1 }, { viewWidth - 1, viewHeight - 1 },
-                             { viewWidth / 2, 0 }, { viewWidth / 2, viewHeight - 1 }, { 0, viewHeight / 2 }, { viewWidth - 1, viewHeight / 2 } })
+        for (auto [x, y] : { std::pair { 0, 0 }, { viewWidth - 1, 0 }, { 0, viewHeight - 1 }, { viewWidth - 1, viewHeight - 1 }, { viewWidth / 2, 0 }, { viewWidth / 2, viewHeight - 1 }, { 0, viewHeight / 2 }, { viewWidth - 1, viewHeight / 2 } })
             EXPECT_TRUE (pixelIs (image, x, y, darkGrey));
     }
 }
@@ -285,8 +282,7 @@ TEST_F (ThumbnailFixture, ADragWaitingForTheThumbnailLeavesTheAudioCallbackFree)
     std::atomic<bool> callbackLockTaken { false };
 
     // While the drag waits, the audio thread must be able to take its lock, as each callback does.
-    std::thread audio ([&]
-    {
+    std::thread audio ([&] {
         dragging.wait();
 
         for (int i = 0; i < 200 && ! callbackLockTaken; ++i)
@@ -416,12 +412,11 @@ TEST_F (ThumbnailFixture, AFileShownAgainComesFromTheCacheWhichHoldsNoCopyOfTheO
     const auto hashOf = [] (const juce::File& file) { return AudioThumbnailComponent::createInputSource (juce::URL (file))->hashCode(); };
 
     // Whether the cache holds a complete thumbnail of the given length under the file's hash.
-    const auto cacheHolds = [&] (const juce::File& file, double length)
-    {
+    const auto cacheHolds = [&] (const juce::File& file, double length) {
         juce::AudioThumbnailCache scratchCache (1);
         juce::AudioThumbnail scratch (128, formatManager, scratchCache);
         return view->getThumbnailCache().loadThumb (scratch, hashOf (file)) && scratch.isFullyLoaded()
-            && scratch.getTotalLength() == length;
+               && scratch.getTotalLength() == length;
     };
 
     showFile (first, 1.0);
@@ -528,7 +523,7 @@ namespace
         out.writeIntBigEndian (0); // smallest and largest frame in bytes (3 + 3): not known ...
         out.writeShortBigEndian (0);
         out.writeInt64BigEndian ((juce::int64) ((rate << 44) | ((juce::uint64) 15 << 36) | (juce::uint64) frames)); // mono, 16 bits
-        const char md5[16] {}; // ... and no signature of the samples
+        const char md5[16] {};                                                                                      // ... and no signature of the samples
         out.write (md5, sizeof (md5));
 
         for (juce::int64 n = 0; n * blockSize < frames; ++n)

@@ -2,10 +2,10 @@
 
 #include <cstddef>
 
-#if defined (__SANITIZE_ADDRESS__) || defined (__SANITIZE_THREAD__)
- #define ARDAVEL_COUNT_ALLOCATIONS 0
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ARDAVEL_COUNT_ALLOCATIONS 0
 #else
- #define ARDAVEL_COUNT_ALLOCATIONS 1
+#define ARDAVEL_COUNT_ALLOCATIONS 1
 #endif
 
 namespace

@@ -55,7 +55,7 @@ namespace testsupport
     juce::File makeSineFile (const juce::String& name, double seconds, int sampleRate, double frequency)
     {
         const auto source = "sine=frequency=" + juce::String (frequency) + ":sample_rate=" + juce::String (sampleRate)
-                          + ":duration=" + juce::String (seconds);
+                            + ":duration=" + juce::String (seconds);
         return makeWithFfmpeg (name, { "-f", "lavfi", "-i", source, "-af", "volume=0.5", "-ac", "2", "-ar", juce::String (sampleRate) });
     }
 
@@ -83,7 +83,7 @@ namespace testsupport
         auto stream = file.createOutputStream();
         juce::WavAudioFormat wav;
         const std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), sampleRate, (unsigned int) samples.getNumChannels(),
-                                                                                   bitsPerSample, {}, 0));
+                                                                                    bitsPerSample, {}, 0));
         EXPECT_NE (writer, nullptr);
 
         if (writer != nullptr)

@@ -191,8 +191,7 @@ TEST (OutputClock, TheSpectrumAnalysesTheNewestHeardBlockAndNeverADroppedOne)
     SpectrumComponent timed;
     timed.setSampleRate (rate);
 
-    const auto bandOf = [] (int frequency)
-    {
+    const auto bandOf = [] (int frequency) {
         return (int) (std::find (std::begin (SpectrumComponent::bandFrequencies), std::end (SpectrumComponent::bandFrequencies), frequency)
                       - std::begin (SpectrumComponent::bandFrequencies));
     };

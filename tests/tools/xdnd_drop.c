@@ -15,7 +15,11 @@
 #include <sys/select.h>
 #include <time.h>
 
-enum { ourVersion = 5, timeoutMs = 5000 };
+enum
+{
+    ourVersion = 5,
+    timeoutMs = 5000
+};
 
 static Display* display;
 static Atom xdndAware, xdndEnter, xdndPosition, xdndStatus, xdndDrop, xdndFinished, xdndSelection,

@@ -1,2 +1,2 @@
 // Refused by IncludeDirection.cmake: climbs back out of a folder it named, into another.
-#  include <formats/../player/AudioPlayerComponent.h>
+#include <formats/../player/AudioPlayerComponent.h>
