@@ -54,9 +54,9 @@ void SpectrumComponent::getNextAudioBlock (const juce::AudioSourceChannelInfo& i
         {
             if (block != OutputClock::noBlock)
             {
-                // Shown when the middle of its window is heard: the newest sample is the one
-                // before this one, the middle half a window earlier.
-                queueFullFifo (firstFrame + i - 1 - fftSize / 2);
+                // Shown from when its first sample is heard, as a meter shows a block: the newest
+                // sample is the one before this one, the first a window earlier.
+                queueFullFifo (firstFrame + i - fftSize);
             }
             else if (! blockReady.load (std::memory_order_acquire))
             {
@@ -72,7 +72,7 @@ void SpectrumComponent::getNextAudioBlock (const juce::AudioSourceChannelInfo& i
     }
 }
 
-void SpectrumComponent::queueFullFifo (std::int64_t middleFrame) noexcept
+void SpectrumComponent::queueFullFifo (std::int64_t startFrame) noexcept
 {
     // A full queue means the message thread has not run for longer than the output's delay;
     // the block is then lost, as it would be while an earlier one waits.
@@ -82,7 +82,7 @@ void SpectrumComponent::queueFullFifo (std::int64_t middleFrame) noexcept
         return;
 
     auto& slot = gathered[(size_t) scope.startIndex1];
-    slot.middleFrame = middleFrame;
+    slot.startFrame = startFrame;
     std::copy (std::begin (fifo), std::end (fifo), std::begin (slot.samples));
 }
 
@@ -100,7 +100,7 @@ bool SpectrumComponent::takeHeardBlock()
         int start1, size1, start2, size2;
         gatheredQueue.prepareToRead (1, start1, size1, start2, size2);
         const auto& slot = gathered[(size_t) start1];
-        const auto heard = clock.isFrameHeard (slot.middleFrame, t);
+        const auto heard = clock.isFrameHeard (slot.startFrame, t);
 
         if (heard == OutputClock::Heard::notYet)
             break;

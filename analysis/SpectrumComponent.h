@@ -19,10 +19,10 @@
     Drawing shows the frame and changes nothing, so a paint for any other reason, or of any
     part of the window, leaves the smoothing where it is.
 
-    A block of 2048 samples gathered in the device's callback is queued with the number, on the
-    output's clock, of the block that completed it; a tick analyses the newest one heard by now and
-    passes over those the output dropped, so the bars show what is heard. Samples fed by hand,
-    outside a device callback, are handed over at once.
+    A window of 2048 samples gathered in the device's callback is queued with the running number,
+    on the output's clock, of its first frame; a tick analyses the newest one that has begun to be
+    heard and passes over those the output dropped, so the bars show what is heard. Samples fed by
+    hand, outside a device callback, are handed over at once.
 
     Audio thread: getNextAudioBlock() only (lock-free, allocation-free).
     Message thread: everything else.
@@ -83,9 +83,9 @@ private:
     /** Copies the newest queued block heard by now into fftData; false when none is. */
     bool takeHeardBlock();
 
-    /** Queues the full FIFO, to be shown when the frame of the given running number (the
-        window's middle) is heard. */
-    void queueFullFifo (std::int64_t middleFrame) noexcept;
+    /** Queues the full FIFO, to be shown once the frame of the given running number (the
+        window's first) is heard. */
+    void queueFullFifo (std::int64_t startFrame) noexcept;
     void analyseBlock();
     void advanceBands();
 
@@ -120,7 +120,7 @@ private:
 
     struct GatheredBlock
     {
-        std::int64_t middleFrame = 0;
+        std::int64_t startFrame = 0;
         float samples[fftSize];
     };
 
