@@ -571,7 +571,7 @@ namespace
 }
 
 // The framework's thumbnail counts frames in int: a file longer than 2^31 frames (13.5 hours at
-// 44.1 kHz; here 84 hours at 8 kHz) is shown whole, the part past that frame at its own level.
+// 44.1 kHz; here 84 hours at 8 kHz) is shown whole, what lies past that frame at its own level.
 TEST (ThumbnailLongFile, ShowsAFileLongerThanTwoToTheThirtyOneFramesWhole)
 {
     constexpr juce::int64 limit = (juce::int64) 1 << 31;
@@ -607,9 +607,9 @@ TEST (ThumbnailLongFile, ShowsAFileLongerThanTwoToTheThirtyOneFramesWhole)
         EXPECT_NEAR (high, level, 0.01);
     }
 
-    // The one channel fills the area inside the margin (y 3 to 57, centre 30): the quiet part
-    // reaches 3.7 pixels each way from the centre, the loud part 7.1. Columns from 318 on hold
-    // the part past frame 2^31.
+    // The one channel fills the area inside the margin (y 3 to 57, centre 30): the quiet stretch
+    // reaches 3.7 pixels each way from the centre, the loud one 7.1. Columns from 318 on hold
+    // what lies past frame 2^31.
     const auto image = view.createComponentSnapshot (view.getLocalBounds());
 
     for (int x = 4; x < viewWidth - 4; ++x)
