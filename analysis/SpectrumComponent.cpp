@@ -46,6 +46,14 @@ void SpectrumComponent::getNextAudioBlock (const juce::AudioSourceChannelInfo& i
     const auto block = OutputClock::currentBlock();
     const auto firstFrame = OutputClock::currentFirstFrame() + info.startSample;
 
+    // After a cut in the output (Play, Stop, a seek), a window begins afresh: one that straddled
+    // the cut would hold samples never heard, weaken what follows them, and be passed over whole.
+    if (block != OutputClock::noBlock && block != lastCutBlock && OutputClock::currentBlockFollowsCut())
+    {
+        lastCutBlock = block;
+        fifoIndex = 0;
+    }
+
     for (int i = 0; i < numSamples; ++i)
     {
         // The test comes before the store: a full FIFO is handed over when the next

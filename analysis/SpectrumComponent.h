@@ -116,6 +116,7 @@ private:
     float fifo[fftSize] {};
     float fftData[2 * fftSize] {};
     int fifoIndex = 0;
+    std::int64_t lastCutBlock = OutputClock::noBlock; // the device block a window last began afresh at (audio thread)
     std::atomic<bool> blockReady { false };
 
     struct GatheredBlock

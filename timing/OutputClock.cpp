@@ -11,6 +11,7 @@ namespace
 {
     thread_local std::int64_t blockOnThisThread = OutputClock::noBlock;
     thread_local std::int64_t firstFrameOnThisThread = 0;
+    thread_local bool cutOnThisThread = false;
 
     OutputClock::Nanos toNanos (double seconds) noexcept
     {
@@ -74,6 +75,7 @@ void OutputClock::blockStarted (int numFrames, double sampleRate, int assumedLat
     lastStarted.store (block, std::memory_order_release);
     blockOnThisThread = block;
     firstFrameOnThisThread = framesStarted;
+    cutOnThisThread = cutAt.load (std::memory_order_acquire) == block;
     framesStarted += std::max (0, numFrames);
 }
 
@@ -90,6 +92,11 @@ std::int64_t OutputClock::currentBlock() noexcept
 std::int64_t OutputClock::currentFirstFrame() noexcept
 {
     return blockOnThisThread != noBlock ? firstFrameOnThisThread : 0;
+}
+
+bool OutputClock::currentBlockFollowsCut() noexcept
+{
+    return blockOnThisThread != noBlock && cutOnThisThread;
 }
 
 OutputClock::Heard OutputClock::isFrameHeard (std::int64_t frame, Nanos t) const noexcept
@@ -132,7 +139,9 @@ void OutputClock::notePlayPosition (const void* source, double startSeconds, dou
 
 void OutputClock::requestDrop() noexcept
 {
-    dropFrom.store (lastStarted.load (std::memory_order_acquire) + 1, std::memory_order_release);
+    const auto from = lastStarted.load (std::memory_order_acquire) + 1;
+    cutAt.store (from, std::memory_order_release);
+    dropFrom.store (from, std::memory_order_release);
 
     if (wakeDescriptor >= 0)
     {

@@ -50,6 +50,10 @@ public:
         (0 outside the device's callback). */
     static std::int64_t currentFirstFrame() noexcept;
 
+    /** True while making the first block asked for after a drop: what came before it on this
+        thread will not be heard next to it, so nothing gathered across the cut belongs together. */
+    static bool currentBlockFollowsCut() noexcept;
+
     /** Where in the file the current block plays, in seconds, at its start and at its end, and
         what plays it (the transport, only compared, never used). */
     void notePlayPosition (const void* source, double startSeconds, double endSeconds) noexcept;
@@ -93,9 +97,10 @@ public:
     void requestDrop() noexcept;
 
     /** How far ahead of now a display asks what is heard: a display shows each state for one
-        40 ms tick, so it shows what is heard half a tick later, plus the time its paint takes to
-        reach the screen, and is then as often early as late. */
-    static constexpr Nanos displayLead = 30000000;
+        40 ms tick, so it shows what is heard half a tick later, plus about 20 ms from the tick to
+        the pixels (the wait for the window's next refresh, the paint, the X server), and is then
+        as often early as late. */
+    static constexpr Nanos displayLead = 40000000;
 
     enum class Heard
     {
@@ -153,6 +158,7 @@ private:
     static constexpr Nanos unknownLatency = -1;     // before the output's first report
     std::atomic<Nanos> latency { unknownLatency };  // heardAt - startedAt, last measured
     std::atomic<std::int64_t> dropFrom { noBlock }; // what is made from this block on is heard after the drop
+    std::atomic<std::int64_t> cutAt { noBlock };    // the block that follows the last drop asked for (kept once taken)
     int wakeDescriptor = -1;
 
     OutputClock (const OutputClock&) = delete;

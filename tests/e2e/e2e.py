@@ -1111,9 +1111,13 @@ def timed_play_stop(app, monitor, play_for, silent_seconds):
     button = app.screen(*centre(PLAY_BUTTON))
     wait_until_dark(app)
     mark = monitor.frames()
-    clicked = ardavel_desktop.fake_click(*button)
+    # The probes look at the dark displays before the click: on a busy machine a poller started
+    # after it has found them already lit.
     probes = DisplayProbes(app)
     try:
+        if not wait_for(lambda: probes.poller.looks, 5.0, 0.002):
+            raise Failure("the screen could not be read")
+        clicked = ardavel_desktop.fake_click(*button)
         time.sleep(0.5)
         if not app.is_playing():
             raise Failure(f"a click on Play did not start playback ({app.screenshot('not-playing').path})")

@@ -224,3 +224,52 @@ TEST (OutputClock, TheSpectrumAnalysesTheNewestHeardBlockAndNeverADroppedOne)
     SpectrumComponentProbe::tick (timed);
     EXPECT_EQ (SpectrumComponentProbe::band (timed, bandOf (1000)).level, -100) << "the silence heard after the drop is analysed";
 }
+
+TEST (OutputClock, AfterACutTheSpectrumsFirstWindowIsWhatIsHeardFromTheCutOn)
+{
+    // Play pressed while half a window of silence waits in the FIFO: the first window after it
+    // is the played sound alone, shown as one fed only that sound shows it. The request may come
+    // between two blocks or while one is being made (that one is then dropped unwritten).
+    for (const auto requestWhileMaking : { false, true })
+    {
+        SCOPED_TRACE (requestWhileMaking ? "asked for while a block is made" : "asked for between blocks");
+
+        SpectrumComponent timed, reference;
+        timed.setSampleRate (rate);
+        reference.setSampleRate (rate);
+
+        auto played = tone (1000.0, 0.5f);
+        juce::AudioBuffer<float> silence (2, frames);
+        silence.clear();
+        juce::AudioBuffer<float> halfSilence (2, frames / 2);
+        halfSilence.clear();
+        juce::AudioBuffer<float> oneSample (2, 1);
+        oneSample.clear();
+
+        const auto feed = [] (SpectrumComponent& s, juce::AudioBuffer<float>& b) { s.getNextAudioBlock (juce::AudioSourceChannelInfo (b)); };
+
+        deviceBlock (heardInTenSeconds, [&] { feed (timed, silence); });
+        deviceBlock (heardInTenSeconds, [&] {
+            feed (timed, halfSilence);
+
+            if (requestWhileMaking)
+                OutputClock::instance().requestDrop();
+        });
+
+        if (! requestWhileMaking)
+            OutputClock::instance().requestDrop();
+
+        deviceBlock (heardNow, [&] { feed (timed, played); });
+        deviceBlock (heardInTenSeconds, [&] { feed (timed, oneSample); }); // hands the full FIFO over
+        SpectrumComponentProbe::tick (timed);
+
+        feed (reference, played);
+        feed (reference, oneSample);
+        SpectrumComponentProbe::tick (reference);
+
+        for (int k = 0; k < SpectrumComponent::bandCount; ++k)
+            ASSERT_EQ (SpectrumComponentProbe::band (timed, k).level, SpectrumComponentProbe::band (reference, k).level) << "band " << k;
+
+        OutputClock::instance().clearWake();
+    }
+}
