@@ -444,7 +444,7 @@ TEST_F (ThumbnailFixture, AFileShownAgainComesFromTheCacheWhichHoldsNoCopyOfTheO
 TEST (ThumbnailScan, DoesNotPauseBetweenBlocks)
 {
     // 600 of the thumbnail's 32768-frame blocks of 8-bit mono: a few milliseconds of work. The
-    // framework's thread used to wait 1 ms after each block, 600 ms in all.
+    // framework's thread used to sleep 1 ms after each block, 600 ms in all.
     constexpr int frames = 600 * 32768;
     juce::MemoryOutputStream wav;
     wav.write ("RIFF", 4);
@@ -469,15 +469,31 @@ TEST (ThumbnailScan, DoesNotPauseBetweenBlocks)
     juce::AudioThumbnailCache cache (5);
     juce::AudioThumbnail thumbnail (128, manager, cache);
 
-    const auto start = juce::Time::getMillisecondCounterHiRes();
+    // A wait that sleeps is a voluntary switch of the scanning thread; one that returns at once,
+    // because the thread was woken, is none. Counted, not timed, so that it says the same at any
+    // speed (a sanitizer's included).
+    const auto scanThreadSwitches = [] {
+        for (const auto& task : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
+            if (task.getChildFile ("comm").loadFileAsString().trim() == "thumb cache")
+                for (const auto& line : juce::StringArray::fromLines (task.getChildFile ("status").loadFileAsString()))
+                    if (line.startsWith ("voluntary_ctxt_switches:"))
+                        return line.fromFirstOccurrenceOf (":", false, false).trim().getLargeIntValue();
+
+        return (juce::int64) -1;
+    };
+
+    const auto switchesBefore = scanThreadSwitches();
+    ASSERT_GE (switchesBefore, 0) << "the thumbnail cache's thread is found";
     ASSERT_TRUE (thumbnail.setSource (new juce::FileInputSource (file)));
 
-    while (! thumbnail.isFullyLoaded() && juce::Time::getMillisecondCounterHiRes() - start < 10000.0)
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+
+    while (! thumbnail.isFullyLoaded() && juce::Time::getMillisecondCounterHiRes() - start < 60000.0)
         juce::Thread::sleep (1);
 
-    const auto elapsed = juce::Time::getMillisecondCounterHiRes() - start;
-    EXPECT_TRUE (thumbnail.isFullyLoaded());
-    EXPECT_LT (elapsed, 300.0);
+    const auto waits = scanThreadSwitches() - switchesBefore;
+    ASSERT_TRUE (thumbnail.isFullyLoaded());
+    EXPECT_LT (waits, 60) << "the scan slept between its 600 blocks";
 
     // The levels are the file's: a ramp from -100 to 99 around 128 in every group.
     float low = 0.0f, high = 0.0f;
