@@ -8,6 +8,7 @@
 
 ArdavelApplication::~ArdavelApplication()
 {
+    mediaPlayerService = nullptr;
     mainWindow = nullptr;
 }
 
@@ -37,10 +38,18 @@ void ArdavelApplication::initialise (const juce::String&)
     mallopt (M_MMAP_THRESHOLD, 256 * 1024);
 
     mainWindow = std::make_unique<MainWindow> (getApplicationName());
+
+    // Media keys, the desktop's sound menu and playerctl reach the player through the session
+    // bus; without one the program runs as it always has.
+    if (auto* content = dynamic_cast<MainComponent*> (mainWindow->getContentComponent()))
+        mediaPlayerService = MediaPlayerService::start (content->audioPlayer,
+                                                        { [this] { mainWindow->toFront (true); },
+                                                          [this] { systemRequestedQuit(); } });
 }
 
 void ArdavelApplication::shutdown()
 {
+    mediaPlayerService = nullptr; // it serves the window's player
     mainWindow = nullptr;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "desktop/MediaPlayerService.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 class ArdavelApplication : public juce::JUCEApplication
@@ -29,4 +31,5 @@ public:
 
 private:
     std::unique_ptr<MainWindow> mainWindow;
+    std::unique_ptr<MediaPlayerService> mediaPlayerService; // none without a session bus
 };

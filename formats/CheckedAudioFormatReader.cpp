@@ -6,6 +6,25 @@
 #include <cstring>
 #include <limits>
 
+namespace
+{
+    /** Text whose characters are each one byte of UTF-8, put back together. */
+    juce::String joinUtf8Bytes (const juce::String& text)
+    {
+        juce::MemoryOutputStream bytes;
+
+        for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
+        {
+            if (*p > 0xff)
+                return text;
+
+            bytes.writeByte ((char) *p);
+        }
+
+        return juce::String::fromUTF8 ((const char*) bytes.getData(), (int) bytes.getDataSize());
+    }
+}
+
 CheckedAudioFormatReader::CheckedAudioFormatReader (std::unique_ptr<juce::AudioFormatReader> readerToWrap, juce::int64 framesInFile,
                                                     const CheckedAudioFormat::PcmLayout& pcm)
     : AudioFormatReader (nullptr, readerToWrap->getFormatName()),
@@ -18,6 +37,12 @@ CheckedAudioFormatReader::CheckedAudioFormatReader (std::unique_ptr<juce::AudioF
     numChannels = inner->numChannels;
     usesFloatingPointData = inner->usesFloatingPointData;
     metadataValues = inner->metadataValues;
+
+    // JUCE 7.0.5 workaround: its Ogg Vorbis reader takes each byte of a comment's UTF-8 for a
+    // character of its own ("Ã¼" for "ü"); the tags are put back together here.
+    if (inner->getFormatName() == "Ogg-Vorbis file")
+        for (const auto& key : metadataValues.getAllKeys())
+            metadataValues.set (key, joinUtf8Bytes (metadataValues[key]));
     lengthInSamples = framesInFile >= 0 ? juce::jmin (inner->lengthInSamples, framesInFile) : inner->lengthInSamples;
 
     // A decoder that reports a layout no real file has is never asked to decode.

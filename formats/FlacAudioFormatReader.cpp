@@ -66,6 +66,12 @@ struct FlacAudioFormatReader::Callbacks
     {
         auto& self = readerOf (clientData);
 
+        if (block->type == FLAC__METADATA_TYPE_VORBIS_COMMENT)
+        {
+            takeTags (self.metadataValues, block->data.vorbis_comment);
+            return;
+        }
+
         if (block->type != FLAC__METADATA_TYPE_STREAMINFO || self.haveStreamInfo)
             return;
 
@@ -76,6 +82,25 @@ struct FlacAudioFormatReader::Callbacks
         self.declaredMaxBlockSize = info.max_blocksize;
         self.declaredTotalSamples = info.total_samples;
         self.haveStreamInfo = true;
+    }
+
+    /** The first TITLE, ARTIST and ALBUM of a Vorbis comment block, under JUCE's names for them. */
+    static void takeTags (juce::StringPairArray& tags, const FLAC__StreamMetadata_VorbisComment& block)
+    {
+        const std::pair<const char*, const char*> names[] { { "TITLE", juce::OggVorbisAudioFormat::id3title },
+                                                            { "ARTIST", juce::OggVorbisAudioFormat::id3artist },
+                                                            { "ALBUM", juce::OggVorbisAudioFormat::id3album } };
+
+        for (FLAC__uint32 i = 0; i < block.num_comments; ++i)
+        {
+            const auto& entry = block.comments[i];
+            const auto text = juce::String::fromUTF8 ((const char*) entry.entry, (int) juce::jmin (entry.length, (FLAC__uint32) maxTagBytes));
+            const auto name = text.upToFirstOccurrenceOf ("=", false, false);
+
+            for (const auto& [comment, key] : names)
+                if (name.equalsIgnoreCase (comment) && ! tags.containsKey (key))
+                    tags.set (key, text.fromFirstOccurrenceOf ("=", false, false));
+        }
     }
 
     // Damaged frames are reported here; libFLAC then finds the next frame by itself, and a
@@ -106,6 +131,9 @@ bool FlacAudioFormatReader::open()
 
     auto* d = decoder.get();
     streamStart = input->getPosition();
+
+    // The title, artist and album go where JUCE's Ogg Vorbis reader puts them, for whoever shows them.
+    FLAC__stream_decoder_set_metadata_respond (d, FLAC__METADATA_TYPE_VORBIS_COMMENT);
 
     if (FLAC__stream_decoder_init_stream (d, Callbacks::read, Callbacks::seek, Callbacks::tell, Callbacks::length,
                                           Callbacks::eof, Callbacks::write, Callbacks::metadata, Callbacks::error, this)

@@ -11,7 +11,9 @@
     so the samples after it stay in place (a frame whose header is damaged cannot be told
     from junk, and libFLAC skips it). The length is the STREAMINFO's, or, when
     the encoder left it unknown, counted from the frame headers at open. Reads may start
-    anywhere (the decoder seeks sample-accurately) and give silence past the end.
+    anywhere (the decoder seeks sample-accurately) and give silence past the end. The title,
+    artist and album of its Vorbis comments are in metadataValues, under the names JUCE's Ogg
+    Vorbis reader gives them.
 */
 class FlacAudioFormatReader : public juce::AudioFormatReader
 {
@@ -33,6 +35,9 @@ public:
     /** No more samples per byte of file than the smallest possible frame holds (about 5500:
         65536 samples of one constant value in 12 bytes); a header claiming more is not believed. */
     static constexpr int maxSamplesPerByte = 8192;
+
+    /** A tag is read up to this many bytes: enough for any title, and a hostile one stays small. */
+    static constexpr int maxTagBytes = 1024;
 
 private:
     struct DecoderDeleter

@@ -3,6 +3,7 @@
 
 #include <mpg123.h>
 
+#include <cstring>
 #include <mutex>
 
 void Mpg123AudioFormatReader::HandleDeleter::operator() (mpg123_handle_struct* h) const
@@ -142,7 +143,55 @@ bool Mpg123AudioFormatReader::open()
     if (streamBytes > 0)
         lengthInSamples = juce::jmin (lengthInSamples, streamBytes * maxSamplesPerByte);
 
+    takeTags();
     return seekDecoder (0);
+}
+
+void Mpg123AudioFormatReader::takeTags()
+{
+    // The library has met the tags by now: version 2 before the first frame, version 1 in the
+    // last 128 bytes, which it reads when the stream can seek.
+    mpg123_id3v1* v1 = nullptr;
+    mpg123_id3v2* v2 = nullptr;
+
+    if ((mpg123_meta_check (handle.get()) & MPG123_ID3) == 0 || mpg123_id3 (handle.get(), &v1, &v2) != MPG123_OK)
+        return;
+
+    // Version 2 text comes converted to UTF-8; version 1 holds Latin-1 in fixed fields.
+    const auto fromV2 = [] (const mpg123_string* text) -> juce::String {
+        if (text == nullptr || text->p == nullptr || text->fill == 0)
+            return {};
+
+        return juce::String::fromUTF8 (text->p, (int) juce::jmin (strnlen (text->p, text->fill), (size_t) 1024));
+    };
+
+    const auto fromV1 = [] (const char* field, size_t size) {
+        juce::String text;
+
+        for (size_t i = 0; i < size && field[i] != 0; ++i)
+            text += juce::String::charToString ((juce::juce_wchar) (unsigned char) field[i]);
+
+        return text.trimEnd();
+    };
+
+    const std::pair<const char*, juce::String> tags[] {
+        { juce::OggVorbisAudioFormat::id3title, v2 != nullptr ? fromV2 (v2->title) : juce::String() },
+        { juce::OggVorbisAudioFormat::id3artist, v2 != nullptr ? fromV2 (v2->artist) : juce::String() },
+        { juce::OggVorbisAudioFormat::id3album, v2 != nullptr ? fromV2 (v2->album) : juce::String() },
+    };
+    const std::pair<const char*, juce::String> fallbacks[] {
+        { juce::OggVorbisAudioFormat::id3title, v1 != nullptr ? fromV1 (v1->title, sizeof (v1->title)) : juce::String() },
+        { juce::OggVorbisAudioFormat::id3artist, v1 != nullptr ? fromV1 (v1->artist, sizeof (v1->artist)) : juce::String() },
+        { juce::OggVorbisAudioFormat::id3album, v1 != nullptr ? fromV1 (v1->album, sizeof (v1->album)) : juce::String() },
+    };
+
+    for (size_t i = 0; i < std::size (tags); ++i)
+    {
+        const auto& text = tags[i].second.isNotEmpty() ? tags[i].second : fallbacks[i].second;
+
+        if (text.isNotEmpty())
+            metadataValues.set (tags[i].first, text);
+    }
 }
 
 bool Mpg123AudioFormatReader::decodesFirstFrames()

@@ -10,7 +10,8 @@ struct mpg123_handle_struct;
     layout are converted to it, and a change of rate ends the stream there. The length is
     exact when the file carries a Xing/Info/LAME header and is otherwise counted by a scan of
     the frame headers at open. Reads may start anywhere (the decoder seeks sample-accurately)
-    and give silence past the end.
+    and give silence past the end. The title, artist and album of its ID3 tag (version 2, else
+    version 1) are in metadataValues, under the names JUCE's Ogg Vorbis reader gives them.
 */
 class Mpg123AudioFormatReader : public juce::AudioFormatReader
 {
@@ -43,6 +44,7 @@ private:
 
     bool open();
     bool decodesFirstFrames();
+    void takeTags();
     bool seekDecoder (juce::int64 sample);
     int decodeNext (int maxFrames);
 

@@ -111,12 +111,18 @@ AudioPlayerComponent::AudioPlayerComponent()
 
     loadButton.onClick = [this] { openFileChooser(); };
     playButton.onClick = [this] { togglePlayback(); };
-    volumeSlider.onValueChange = [this] { chain->setVolume (volumeSlider.getValue()); };
+    volumeSlider.onValueChange = [this] {
+        chain->setVolume (volumeSlider.getValue());
+        sendChangeMessage();
+    };
     filterBox.onChange = [this] { chain->setFilterType (filterBox.getSelectedId()); };
     cutoffSlider.onValueChange = [this] { chain->setCutoff (cutoffSlider.getValue()); };
 
     addAndMakeVisible (thumbnailComponent);
-    thumbnailComponent.onSeek = [this] { dropWhatTheOutputHolds(); };
+    thumbnailComponent.onSeek = [this] {
+        dropWhatTheOutputHolds();
+        positionJumped();
+    };
 
     setLabel (*this, cutoffLabel, "Cut-off", 18.0f);
     setLabel (*this, volumeLabel, "Vol", 10.0f);
@@ -274,9 +280,15 @@ bool AudioPlayerComponent::loadAudioURL (const juce::URL& url)
     convertedSource = nullptr;
     readerSource = nullptr;
 
+    const auto hadFile = ! loadedURL.isEmpty();
+    loadedURL = juce::URL();
+
     // A file that cannot be played leaves the chain on show with nothing to play: it is fed
     // silence, as a device would feed it, so that its displays fall as on any silence.
-    const auto refuse = [this] {
+    const auto refuse = [this, hadFile] {
+        if (hadFile)
+            sendChangeMessage();
+
         if (auto* device = deviceManager.getCurrentAudioDevice())
             feedSilence (this, chain.get(), device->getCurrentSampleRate(), device->getCurrentBufferSizeSamples(),
                          juce::Time::getMillisecondCounterHiRes(), (juce::int64) device->getCurrentSampleRate());
@@ -316,6 +328,9 @@ bool AudioPlayerComponent::loadAudioURL (const juce::URL& url)
     readerSource = std::make_unique<juce::AudioFormatReaderSource> (reader.get(), false);
     rebuildChain();
     resized();
+    loadedURL = url;
+    ++loadCount;
+    sendChangeMessage();
     return true;
 }
 
@@ -332,7 +347,12 @@ void AudioPlayerComponent::togglePlayback()
         return;
     }
 
-    if (readerSource == nullptr)
+    startPlayback();
+}
+
+void AudioPlayerComponent::startPlayback()
+{
+    if (isPlaying || readerSource == nullptr)
         return;
 
     const auto position = transport->getCurrentPosition();
@@ -349,8 +369,47 @@ void AudioPlayerComponent::togglePlayback()
 
     transport->start();
     isPlaying = true;
+    isPaused = false;
     setPlayButtonLook (true);
     showHeardSoon();
+    sendChangeMessage();
+}
+
+void AudioPlayerComponent::pausePlayback()
+{
+    if (! isPlaying)
+        return;
+
+    // As Stop, heard at once; the transport, which has read ahead of the listener by the
+    // output's delay, goes back to the place heard, so nothing is skipped when it goes on.
+    const auto heard = getPlayPosition();
+    OutputClock::instance().requestDrop();
+    isPlaying = false;
+    isPaused = true;
+    transport->stop();
+    transport->setPosition (heard);
+    setPlayButtonLook (false);
+    showHeardSoon();
+    sendChangeMessage();
+}
+
+double AudioPlayerComponent::getPlayPosition() const
+{
+    if (transport == nullptr || ! transportHasSource)
+        return 0.0;
+
+    auto position = 0.0;
+
+    if (isPlaying && OutputClock::instance().heardPlayPosition (transport.get(), OutputClock::now(), position))
+        return position;
+
+    return transport->getCurrentPosition();
+}
+
+void AudioPlayerComponent::positionJumped()
+{
+    ++positionJumps;
+    sendChangeMessage();
 }
 
 void AudioPlayerComponent::showHeardSoon()
@@ -375,14 +434,20 @@ void AudioPlayerComponent::movePlayPosition (double seconds)
 
     const auto target = juce::jlimit (0.0, transport->getLengthInSeconds(), seconds);
 
-    const juce::ScopedLock sl (deviceManager.getAudioCallbackLock());
-    transport->setPosition (target);
-    dropWhatTheOutputHolds();
+    {
+        const juce::ScopedLock sl (deviceManager.getAudioCallbackLock());
+        transport->setPosition (target);
+        dropWhatTheOutputHolds();
+    }
+
+    positionJumped();
 }
 
 void AudioPlayerComponent::stopPlayback()
 {
+    const auto changed = isPlaying || isPaused;
     isPlaying = false;
+    isPaused = false;
 
     if (transport == nullptr)
         return;
@@ -390,6 +455,9 @@ void AudioPlayerComponent::stopPlayback()
     transport->stop();
     transport->setPosition (0.0);
     setPlayButtonLook (false);
+
+    if (changed)
+        sendChangeMessage();
 }
 
 void AudioPlayerComponent::setPlayButtonLook (bool playing)

@@ -10,7 +10,10 @@
 #include <string>
 
 /** The player panel: owns the controls, the audio device, the file reader chain,
-    the transport and the signal chain, and lays out and paints the window. */
+    the transport and the signal chain, and lays out and paints the window.
+
+    It sends a change message whenever what it plays, whether it plays, its place other than
+    by playing (a seek) or its volume changes, whoever changed it. */
 class AudioPlayerComponent : public juce::Component,
                              public juce::ChangeBroadcaster,
                              private juce::TimeSliceThread,
@@ -27,12 +30,29 @@ public:
     void fileChosen (const juce::FileChooser& fileChooser);
     void fileChosen (const juce::URL& url);
     bool loadAudioURL (const juce::URL& url);
+    /** The window's Play/Stop button: plays from where the file stands, or stops and rewinds. */
     void togglePlayback();
+    void startPlayback();
     void stopPlayback();
+
+    /** Stops where it is heard, so that the next start goes on from there. */
+    void pausePlayback();
     void rebuildChain();
 
     /** Moves the play position, kept within the file, as a drag on the waveform does. */
     void movePlayPosition (double seconds);
+
+    /** The place in the file heard now, in seconds; where it stands when not playing. */
+    double getPlayPosition() const;
+
+    /** The loaded file's URL; empty when none is loaded. */
+    const juce::URL& getLoadedURL() const noexcept { return loadedURL; }
+
+    /** Counts the files loaded, so that the same file loaded again is a new one to others. */
+    int getLoadCount() const noexcept { return loadCount; }
+
+    /** Counts the moves of the play position by a seek (keys, a drag, movePlayPosition). */
+    int getPositionJumps() const noexcept { return positionJumps; }
 
     // Frames per device block: the device asks the sound server to buffer four of them (186 ms),
     // and the server holds three or more ahead of what is heard.
@@ -47,6 +67,7 @@ public:
     RealtimeCallback realtimeCallback { sourcePlayer };                // what the device calls: the source player, on a real-time thread
     DeviceWatchdog deviceWatchdog { deviceManager, realtimeCallback }; // reopens a device that has stopped calling
     bool isPlaying = false;
+    bool isPaused = false; // stopped by pausePlayback(), where it was
     std::unique_ptr<juce::AudioFormatReader> reader;
     std::unique_ptr<juce::AudioFormatReaderSource> readerSource;
     std::unique_ptr<ConvertingAudioSource> convertedSource; // readerSource at the device's rate, in stereo
@@ -86,8 +107,14 @@ private:
     /** The displays and the play-head look again for what is heard within milliseconds. */
     void showHeardSoon();
 
+    /** A seek has moved the play position: told to those listening for changes. */
+    void positionJumped();
+
     juce::AudioIODeviceCallback* registeredCallback = nullptr; // what the device calls; removed as it was added
     bool transportHasSource = false;
+    juce::URL loadedURL;
+    int loadCount = 0;
+    int positionJumps = 0;
 
     // The panel minus the spectrum's opaque field, which paint() leaves to the spectrum; set
     // by resized(), since neither changes while the panel keeps its size.

@@ -1308,24 +1308,27 @@ SCENARIOS = {
 }
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("scenario", choices=sorted(SCENARIOS))
+def main(scenarios=None, make_scenario=Scenario, description=__doc__, missing=ardavel_desktop.missing_desktop):
+    """Runs the scenario named on the command line; another script's scenarios can be run the same
+    way, each made with `make_scenario`, where `missing` says what the machine lacks for them."""
+    scenarios = scenarios or SCENARIOS
+    parser = argparse.ArgumentParser(description=description, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("scenario", choices=sorted(scenarios))
     parser.add_argument("--app", required=True, help="the Ardavel binary")
     parser.add_argument("--close-tool", required=True, help="the close_window tool")
     parser.add_argument("--drop-tool", help="the xdnd_drop tool (for the drop scenario)")
     args = parser.parse_args()
 
-    missing = ardavel_desktop.missing_desktop()
-    if missing:
-        print(f"FAIL: {missing}; run under scripts/with-desktop")
+    lacking = missing()
+    if lacking:
+        print(f"FAIL: {lacking}; run under scripts/with-desktop")
         return 1
     ardavel_desktop.fail_on_signals()
-    scenario = Scenario(args)
+    scenario = make_scenario(args)
     started = STARTED
     passed = False
     try:
-        summary = SCENARIOS[args.scenario](scenario)
+        summary = scenarios[args.scenario](scenario)
         passed = True
         print(f"PASS {args.scenario} in {time.monotonic() - started:.1f} s: {summary}")
     except Failure as failure:

@@ -1,0 +1,261 @@
+#include "desktop/MediaPlayerService.h"
+#include "player/AudioPlayerComponent.h"
+
+#include <sdbus-c++/Error.h>
+
+namespace
+{
+    constexpr const char* objectPath = "/org/mpris/MediaPlayer2";
+    constexpr const char* rootInterface = "org.mpris.MediaPlayer2";
+    constexpr const char* playerInterface = "org.mpris.MediaPlayer2.Player";
+    constexpr const char* noTrack = "/org/mpris/MediaPlayer2/TrackList/NoTrack";
+    constexpr double microseconds = 1.0e6;
+
+    // What the player's formats read (WAV, MP3, AIFF, FLAC, Ogg Vorbis), by the types desktops name them.
+    const std::vector<std::string> mimeTypes { "audio/wav", "audio/x-wav", "audio/mpeg", "audio/aiff", "audio/x-aiff",
+                                               "audio/flac", "audio/x-flac", "audio/ogg", "audio/x-vorbis+ogg" };
+}
+
+std::unique_ptr<MediaPlayerService> MediaPlayerService::start (AudioPlayerComponent& player, WindowActions actions)
+{
+    auto bus = BusConnection::openSession (busName);
+
+    if (bus == nullptr)
+        return nullptr;
+
+    try
+    {
+        return std::make_unique<MediaPlayerService> (std::move (bus), player, std::move (actions));
+    }
+    catch (const sdbus::Error&)
+    {
+        return nullptr;
+    }
+}
+
+MediaPlayerService::MediaPlayerService (std::unique_ptr<BusConnection> sessionBus, AudioPlayerComponent& playerToServe, WindowActions actions)
+    : player (playerToServe),
+      window (std::move (actions)),
+      bus (std::move (sessionBus)),
+      object (sdbus::createObject (bus->get(), objectPath)),
+      inhibitor (*bus)
+{
+    registerRoot();
+    registerPlayer();
+    object->finishRegistration();
+    told = now();
+    player.addChangeListener (this);
+    bus->dispatch();
+}
+
+MediaPlayerService::~MediaPlayerService()
+{
+    player.removeChangeListener (this);
+}
+
+//==============================================================================
+void MediaPlayerService::registerRoot()
+{
+    object->registerMethod ("Raise").onInterface (rootInterface).implementedAs ([this] { window.raise(); });
+    object->registerMethod ("Quit").onInterface (rootInterface).implementedAs ([this] { window.quit(); });
+
+    const auto constant = sdbus::Flags::CONST_PROPERTY_VALUE;
+    object->registerProperty ("CanQuit").onInterface (rootInterface).withGetter ([] { return true; }).withUpdateBehavior (constant);
+    object->registerProperty ("CanRaise").onInterface (rootInterface).withGetter ([] { return true; }).withUpdateBehavior (constant);
+    object->registerProperty ("HasTrackList").onInterface (rootInterface).withGetter ([] { return false; }).withUpdateBehavior (constant);
+    object->registerProperty ("Identity").onInterface (rootInterface).withGetter ([] { return std::string ("Ardavel"); }).withUpdateBehavior (constant);
+    object->registerProperty ("DesktopEntry").onInterface (rootInterface).withGetter ([] { return std::string (desktopEntry); }).withUpdateBehavior (constant);
+    object->registerProperty ("SupportedUriSchemes").onInterface (rootInterface).withGetter ([] { return std::vector<std::string> { "file" }; }).withUpdateBehavior (constant);
+    object->registerProperty ("SupportedMimeTypes").onInterface (rootInterface).withGetter ([] { return mimeTypes; }).withUpdateBehavior (constant);
+}
+
+void MediaPlayerService::registerPlayer()
+{
+    const auto constant = sdbus::Flags::CONST_PROPERTY_VALUE;
+
+    object->registerMethod ("Next").onInterface (playerInterface).implementedAs ([] {});
+    object->registerMethod ("Previous").onInterface (playerInterface).implementedAs ([] {});
+    object->registerMethod ("Play").onInterface (playerInterface).implementedAs ([this] { play(); });
+    object->registerMethod ("Pause").onInterface (playerInterface).implementedAs ([this] { pause(); });
+    object->registerMethod ("PlayPause").onInterface (playerInterface).implementedAs ([this] {
+        if (player.isPlaying)
+            pause();
+        else
+            play();
+    });
+    object->registerMethod ("Stop").onInterface (playerInterface).implementedAs ([this] { stop(); });
+    object->registerMethod ("Seek").onInterface (playerInterface).withInputParamNames ("Offset").implementedAs ([this] (std::int64_t offset) {
+        if (isLoaded())
+            seekTo (player.getPlayPosition() + (double) offset / microseconds);
+    });
+    object->registerMethod ("SetPosition").onInterface (playerInterface).withInputParamNames ("TrackId", "Position").implementedAs ([this] (const sdbus::ObjectPath& track, std::int64_t position) {
+        // A position for another track, or outside this one, is ignored.
+        const auto seconds = (double) position / microseconds;
+
+        if (isLoaded() && track == trackId() && seconds >= 0.0 && seconds <= lengthSeconds())
+            seekTo (seconds);
+    });
+    object->registerMethod ("OpenUri").onInterface (playerInterface).withInputParamNames ("Uri").implementedAs ([this] (const std::string& uri) {
+        const juce::URL url (juce::String::fromUTF8 (uri.c_str()));
+
+        if (! url.isLocalFile())
+            throw sdbus::Error ("org.freedesktop.DBus.Error.NotSupported", "Ardavel opens local files only");
+
+        // As a file chosen in the dialog: a file it cannot play is told in the window.
+        player.fileChosen (url);
+    });
+    object->registerSignal ("Seeked").onInterface (playerInterface).withParameters<std::int64_t> ("Position");
+
+    object->registerProperty ("PlaybackStatus").onInterface (playerInterface).withGetter ([this] { return playbackStatus(); });
+    object->registerProperty ("Metadata").onInterface (playerInterface).withGetter ([this] { return metadata(); });
+    object->registerProperty ("Volume").onInterface (playerInterface).withGetter ([this] { return player.volumeSlider.getValue() / 100.0; }).withSetter ([this] (const double& volume) {
+        // The knob turns as if by hand; its change is told from there.
+        player.volumeSlider.setValue (juce::jlimit (0.0, 1.0, volume) * 100.0, juce::sendNotificationSync);
+    });
+    // Asked for, never told: it changes all the time while playing.
+    object->registerProperty ("Position").onInterface (playerInterface).withGetter ([this] { return positionMicroseconds(); }).withUpdateBehavior (sdbus::Flags::EMITS_NO_SIGNAL);
+    object->registerProperty ("Rate").onInterface (playerInterface).withGetter ([] { return 1.0; }).withUpdateBehavior (constant);
+    object->registerProperty ("MinimumRate").onInterface (playerInterface).withGetter ([] { return 1.0; }).withUpdateBehavior (constant);
+    object->registerProperty ("MaximumRate").onInterface (playerInterface).withGetter ([] { return 1.0; }).withUpdateBehavior (constant);
+    object->registerProperty ("CanGoNext").onInterface (playerInterface).withGetter ([] { return false; }).withUpdateBehavior (constant);
+    object->registerProperty ("CanGoPrevious").onInterface (playerInterface).withGetter ([] { return false; }).withUpdateBehavior (constant);
+    object->registerProperty ("CanPlay").onInterface (playerInterface).withGetter ([this] { return isLoaded(); });
+    object->registerProperty ("CanPause").onInterface (playerInterface).withGetter ([this] { return isLoaded(); });
+    object->registerProperty ("CanSeek").onInterface (playerInterface).withGetter ([this] { return isLoaded(); });
+    object->registerProperty ("CanControl").onInterface (playerInterface).withGetter ([] { return true; }).withUpdateBehavior (constant);
+}
+
+//==============================================================================
+void MediaPlayerService::changeListenerCallback (juce::ChangeBroadcaster*)
+{
+    const auto current = now();
+    std::vector<std::string> changed;
+
+    if (current.status != told.status)
+        changed.push_back ("PlaybackStatus");
+
+    if (current.track != told.track || current.loaded != told.loaded)
+        changed.push_back ("Metadata");
+
+    if (current.loaded != told.loaded)
+        changed.insert (changed.end(), { "CanPlay", "CanPause", "CanSeek" });
+
+    if (current.volume != told.volume)
+        changed.push_back ("Volume");
+
+    try
+    {
+        if (! changed.empty())
+            object->emitPropertiesChangedSignal (playerInterface, changed);
+
+        if (current.jumps != told.jumps)
+            object->emitSignal ("Seeked").onInterface (playerInterface).withArguments (positionMicroseconds());
+
+        bus->dispatch();
+    }
+    catch (const sdbus::Error&)
+    {
+        // The bus has gone: nobody is listening.
+    }
+
+    told = current;
+    inhibitor.setHeld (player.isPlaying);
+}
+
+MediaPlayerService::Told MediaPlayerService::now() const
+{
+    return { playbackStatus(), player.getLoadCount(), isLoaded(), player.volumeSlider.getValue(), player.getPositionJumps() };
+}
+
+//==============================================================================
+std::string MediaPlayerService::playbackStatus() const
+{
+    if (player.isPlaying)
+        return "Playing";
+
+    return player.isPaused ? "Paused" : "Stopped";
+}
+
+bool MediaPlayerService::isLoaded() const
+{
+    return ! player.getLoadedURL().isEmpty() && player.reader != nullptr;
+}
+
+double MediaPlayerService::lengthSeconds() const
+{
+    return isLoaded() ? (double) player.reader->lengthInSamples / player.reader->sampleRate : 0.0;
+}
+
+std::int64_t MediaPlayerService::positionMicroseconds() const
+{
+    return isLoaded() ? (std::int64_t) std::llround (player.getPlayPosition() * microseconds) : 0;
+}
+
+sdbus::ObjectPath MediaPlayerService::trackId() const
+{
+    if (! isLoaded())
+        return sdbus::ObjectPath (noTrack);
+
+    return sdbus::ObjectPath ("/org/ardavel/Ardavel/Track/" + std::to_string (player.getLoadCount()));
+}
+
+std::map<std::string, sdbus::Variant> MediaPlayerService::metadata() const
+{
+    std::map<std::string, sdbus::Variant> values { { "mpris:trackid", sdbus::Variant (trackId()) } };
+
+    if (! isLoaded())
+        return values;
+
+    const auto& url = player.getLoadedURL();
+    const auto& tags = player.reader->metadataValues;
+    const auto tag = [&tags] (const char* key) { return tags.getValue (key, {}).trim().toStdString(); };
+
+    auto title = tag (juce::OggVorbisAudioFormat::id3title);
+
+    if (title.empty())
+        title = (url.isLocalFile() ? url.getLocalFile().getFileName() : url.getFileName()).toStdString();
+
+    values["mpris:length"] = sdbus::Variant ((std::int64_t) std::llround (lengthSeconds() * microseconds));
+    values["xesam:url"] = sdbus::Variant (url.toString (false).toStdString());
+    values["xesam:title"] = sdbus::Variant (title);
+
+    if (const auto artist = tag (juce::OggVorbisAudioFormat::id3artist); ! artist.empty())
+        values["xesam:artist"] = sdbus::Variant (std::vector<std::string> { artist });
+
+    if (const auto album = tag (juce::OggVorbisAudioFormat::id3album); ! album.empty())
+        values["xesam:album"] = sdbus::Variant (album);
+
+    return values;
+}
+
+//==============================================================================
+void MediaPlayerService::play()
+{
+    player.startPlayback();
+}
+
+void MediaPlayerService::pause()
+{
+    player.pausePlayback();
+}
+
+void MediaPlayerService::stop()
+{
+    // As the window's Stop: heard at once, and back to the start.
+    if (player.isPlaying)
+        player.togglePlayback();
+    else
+        player.stopPlayback();
+}
+
+void MediaPlayerService::seekTo (double seconds)
+{
+    // Past the end is the end of the file.
+    if (seconds >= lengthSeconds())
+    {
+        stop();
+        return;
+    }
+
+    player.movePlayPosition (juce::jmax (0.0, seconds));
+}
