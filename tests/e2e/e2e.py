@@ -217,11 +217,11 @@ class Scenario:
     def file(self, name):
         return os.path.join(self.work, name)
 
-    def app(self):
+    def app(self, env=None):
         note("test files ready; starting Ardavel")
         # The program as it is: it waits for the machine-wide instance lock rather than hiding
         # from it, and runs lifted like a sound server so that the machine's load is not heard.
-        app = ardavel_desktop.App(self.binary, self.work, self.closer, lift_priority=True)
+        app = ardavel_desktop.App(self.binary, self.work, self.closer, env=env, lift_priority=True)
         self.apps.append(app)
         app.start()
         return app

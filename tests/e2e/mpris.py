@@ -3,7 +3,7 @@
 playerctl drive a player: MPRIS 2, with playerctl and gdbus as the clients.
 
 Each scenario starts its own Ardavel under scripts/with-desktop inside dbus-run-session, with a
-stand-in for the desktop portal's Inhibit (portal_standin.py) where a desktop would have the portal,
+stand-in for the desktop portal's Inhibit or logind's (inhibit_standin.py) where a desktop has them,
 records what the sound card plays and checks it against what the bus was told and answered:
 
     scripts/with-desktop dbus-run-session -- /usr/bin/python3 tests/e2e/mpris.py control \\
@@ -129,35 +129,46 @@ class Monitor:
         self.process.wait(timeout=5)
 
 
-class Portal:
-    """The stand-in portal: which inhibits were asked for and let go, from its log."""
+class InhibitStandIn:
+    """A stand-in for the portal's or logind's inhibit (inhibit_standin.py): which inhibits it was
+    asked for and which were let go, from its log."""
 
-    def __init__(self, path):
+    def __init__(self, kind, path, env=None):
+        self.kind = kind
         self.path = path
-        self.process = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "portal_standin.py"), path],
-                                        stdout=subprocess.PIPE, text=True, preexec_fn=die_with_harness)
+        self.process = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "inhibit_standin.py"), kind, path],
+                                        stdout=subprocess.PIPE, text=True, env=env, preexec_fn=die_with_harness)
         if self.process.stdout.readline().strip() != "ready":
-            raise Failure("the stand-in portal did not take its name on the bus")
+            raise Failure(f"the stand-in {kind} did not take its name on the bus")
 
     def events(self):
         if not os.path.exists(self.path):
             return []
         with open(self.path) as f:
-            return [line.split()[0] for line in f if line.strip()]
+            return [line.strip() for line in f if line.strip()]
 
     def held(self):
-        """Whether the last word was an inhibit (held) or a close (let go)."""
+        """Whether the last word was an inhibit (held) or a release (let go)."""
         events = self.events()
-        return bool(events) and events[-1] == "inhibit"
+        return bool(events) and events[-1].startswith("inhibit")
 
     def expect(self, held, what, timeout=5.0):
         if not wait_for(lambda: self.held() == held, timeout):
             raise Failure(f"{what}: the suspend inhibit is {'not ' if held else 'still '}held "
-                          f"(the portal saw {self.events()})")
+                          f"(the stand-in {self.kind} saw {self.events()})")
 
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=5)
+
+class SystemBus:
+    """A private bus standing for the system bus, where the stand-in logind runs."""
+
+    def __init__(self, path):
+        self.process = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
+                                         f"--address=unix:path={path}"], stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, text=True, preexec_fn=die_with_harness)
+        self.address = self.process.stdout.readline().strip()
+        if not self.address:
+            raise Failure("the private system bus did not start")
+        self.env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address)
 
 
 class BusScenario(e2e.Scenario):
@@ -165,10 +176,15 @@ class BusScenario(e2e.Scenario):
         super().__init__(args)
         self.others = []
 
-    def portal(self):
-        portal = Portal(self.file("portal.log"))
-        self.others.append(portal)
-        return portal
+    def inhibit_stand_in(self, kind, env=None):
+        stand_in = InhibitStandIn(kind, self.file(f"{kind}.log"), env)
+        self.others.append(stand_in)
+        return stand_in
+
+    def system_bus(self):
+        bus = SystemBus(self.file("system-bus"))
+        self.others.append(bus)
+        return bus
 
     def monitor(self):
         monitor = Monitor(self.file("signals.log"))
@@ -260,7 +276,7 @@ def scenario_control(s):
     window's own changes told on the bus; the suspend inhibit held exactly while playing; Raise, Quit."""
     seconds = 30.0
     path = s.write("ratio.wav", ratio_ramp(seconds), "-b", "16")
-    portal = s.portal()
+    portal = s.inhibit_stand_in("portal")
     app = s.app()
     monitor = s.monitor()
     figures = {}
@@ -275,6 +291,8 @@ def scenario_control(s):
 
     recorder = s.record("control.raw")
     from_bus(app, portal, monitor, "play", "Playing")
+    if portal.events()[0] != "inhibit flags=4 Playing audio":
+        raise Failure(f"the portal was asked for {portal.events()[0]!r}, expected to inhibit suspend (flag 4)")
     time.sleep(1.0)
 
     mark = time.monotonic()
@@ -386,8 +404,10 @@ def scenario_tracks(s):
         (s.encode("tagged.ogg", source, "-c:a", "libvorbis", *tag_args), tags, "bus"),
         (source, {"title": "tone.wav"}, "bus"),
     ]
-    portal = s.portal()
-    app = s.app()
+    # No portal here: the inhibit falls back to logind, on a bus standing for the system bus.
+    system = s.system_bus()
+    logind = s.inhibit_stand_in("logind", system.env)
+    app = s.app(env={"DBUS_SYSTEM_BUS_ADDRESS": system.address})
     monitor = s.monitor()
 
     schemes = get_property(ROOT, "SupportedUriSchemes")
@@ -432,13 +452,15 @@ def scenario_tracks(s):
     if problems:
         raise Failure("; ".join(problems))
 
-    # The end of the file: told on the bus, and the inhibit let go.
+    # The end of the file: told on the bus, and logind's inhibit let go.
     mark = time.monotonic()
     playerctl("play")
     monitor.expect(r"'PlaybackStatus': <'Playing'>", mark, "Play")
-    portal.expect(True, "playing")
+    logind.expect(True, "playing, with logind and no portal")
+    if logind.events()[0] != "inhibit sleep:block Playing audio":
+        raise Failure(f"logind was asked for {logind.events()[0]!r}, expected to block sleep")
     monitor.expect(r"'PlaybackStatus': <'Stopped'>", mark, "the end of a 1.5 s file", timeout=8)
-    portal.expect(False, "at the end of the file")
+    logind.expect(False, "at the end of the file")
     status_code, _ = app.close()
     if status_code != 0:
         raise Failure(f"exit status {status_code} after closing")
