@@ -3,6 +3,8 @@
 
 #include <sdbus-c++/Error.h>
 
+#include <cmath>
+
 namespace
 {
     constexpr const char* objectPath = "/org/mpris/MediaPlayer2";
@@ -110,7 +112,8 @@ void MediaPlayerService::registerPlayer()
     object->registerProperty ("Metadata").onInterface (playerInterface).withGetter ([this] { return metadata(); });
     object->registerProperty ("Volume").onInterface (playerInterface).withGetter ([this] { return player.volumeSlider.getValue() / 100.0; }).withSetter ([this] (const double& volume) {
         // The knob turns as if by hand; its change is told from there.
-        player.volumeSlider.setValue (juce::jlimit (0.0, 1.0, volume) * 100.0, juce::sendNotificationSync);
+        if (std::isfinite (volume))
+            player.volumeSlider.setValue (juce::jlimit (0.0, 1.0, volume) * 100.0, juce::sendNotificationSync);
     });
     // Asked for, never told: it changes all the time while playing.
     object->registerProperty ("Position").onInterface (playerInterface).withGetter ([this] { return positionMicroseconds(); }).withUpdateBehavior (sdbus::Flags::EMITS_NO_SIGNAL);
