@@ -86,6 +86,10 @@ namespace
         Stage()
         {
             content.audioPlayer.deviceManager.closeAudioDevice();
+
+            // A fresh chain: a block the device made before it closed would wait in the
+            // spectrum's FIFO and be handed over in place of the test's first.
+            content.audioPlayer.rebuildChain();
             window.setBounds (0, 0, PanelLayout::width, PanelLayout::height);
             window.addAndMakeVisible (content);
             content.setBounds (window.getLocalBounds());

@@ -482,7 +482,15 @@ TEST (ThumbnailScan, DoesNotPauseBetweenBlocks)
         return (juce::int64) -1;
     };
 
-    const auto switchesBefore = scanThreadSwitches();
+    // The cache starts its thread as it is made; the thread names itself once it runs.
+    auto switchesBefore = scanThreadSwitches();
+
+    for (int i = 0; i < 1000 && switchesBefore < 0; ++i)
+    {
+        juce::Thread::sleep (5);
+        switchesBefore = scanThreadSwitches();
+    }
+
     ASSERT_GE (switchesBefore, 0) << "the thumbnail cache's thread is found";
     ASSERT_TRUE (thumbnail.setSource (new juce::FileInputSource (file)));
 
