@@ -87,9 +87,9 @@ namespace
         {
             content.audioPlayer.deviceManager.closeAudioDevice();
 
-            // A fresh chain: a block the device made before it closed would wait in the
-            // spectrum's FIFO and be handed over in place of the test's first.
-            content.audioPlayer.rebuildChain();
+            // What the device handed the spectrum before it closed is forgotten: a block of it
+            // waiting in the FIFO would be handed over in place of the test's first.
+            Probe::forgetGathered (content.audioPlayer.chain->spectrum);
             window.setBounds (0, 0, PanelLayout::width, PanelLayout::height);
             window.addAndMakeVisible (content);
             content.setBounds (window.getLocalBounds());

@@ -13,6 +13,14 @@ struct SpectrumComponentProbe
     static void setBlockReady (SpectrumComponent& s, bool ready) { s.blockReady.store (ready); }
     static SpectrumComponent::Band& band (SpectrumComponent& s, int k) { return s.bands[k]; }
     static void tick (SpectrumComponent& s) { s.timerCallback(); }
+
+    /** Empties the FIFO, the hand-off and the queue of gathered windows (no device running). */
+    static void forgetGathered (SpectrumComponent& s)
+    {
+        s.fifoIndex = 0;
+        s.blockReady.store (false);
+        s.gatheredQueue.reset();
+    }
     static bool timerRunning (const SpectrumComponent& s) { return s.isTimerRunning(); }
     static int timerInterval (const SpectrumComponent& s) { return s.getTimerInterval(); }
 
