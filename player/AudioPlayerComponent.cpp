@@ -328,7 +328,9 @@ bool AudioPlayerComponent::loadAudioURL (const juce::URL& url)
     readerSource = std::make_unique<juce::AudioFormatReaderSource> (reader.get(), false);
     rebuildChain();
     resized();
-    loadedURL = url;
+    // JUCE 7.0.5 workaround: copy-assigning a URL copies its empty post data with memcpy from a
+    // null pointer, which is undefined; a copy constructed and then moved in does not.
+    loadedURL = juce::URL (url);
     ++loadCount;
     sendChangeMessage();
     return true;

@@ -17,12 +17,12 @@ namespace
     // Names with letters beyond ASCII, so that every text encoding a tag can use is tried: UTF-8
     // (Vorbis comments, ID3v2.4), UTF-16 (ffmpeg's ID3v2.3).
     const TagCase tagCases[] {
-        { "tagged.flac", {}, "Über den Fluss", "Die Prüfer", "Zweites Album" },
-        { "tagged-v23.mp3", { "-c:a", "libmp3lame", "-id3v2_version", "3" }, "Über den Fluss", "Die Prüfer", "Zweites Album" },
-        { "tagged-v24.mp3", { "-c:a", "libmp3lame", "-id3v2_version", "4" }, "Über den Fluss", "Die Prüfer", "Zweites Album" },
-        { "tagged.ogg", { "-c:a", "libvorbis" }, "Über den Fluss", "Die Prüfer", "Zweites Album" },
-        { "untagged.flac", {}, "", "", "" },
-        { "untagged.mp3", { "-c:a", "libmp3lame", "-id3v2_version", "0" }, "", "", "" },
+        { "tags-tagged.flac", {}, "Über den Fluss", "Die Prüfer", "Zweites Album" },
+        { "tags-tagged-v23.mp3", { "-c:a", "libmp3lame", "-id3v2_version", "3" }, "Über den Fluss", "Die Prüfer", "Zweites Album" },
+        { "tags-tagged-v24.mp3", { "-c:a", "libmp3lame", "-id3v2_version", "4" }, "Über den Fluss", "Die Prüfer", "Zweites Album" },
+        { "tags-tagged.ogg", { "-c:a", "libvorbis" }, "Über den Fluss", "Die Prüfer", "Zweites Album" },
+        { "tags-untagged.flac", {}, "", "", "" },
+        { "tags-untagged.mp3", { "-c:a", "libmp3lame", "-id3v2_version", "0" }, "", "", "" },
     };
 }
 
