@@ -3,10 +3,12 @@
 #include "layout/PanelLayout.h"
 #include "timing/OutputClock.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 LevelMeterComponent::LevelMeterComponent()
+    : DisplayTimer (tickInterval)
 {
     startTimer (tickInterval);
 }
@@ -62,12 +64,33 @@ void LevelMeterComponent::timerCallback()
     const auto h = getHeight();
     const auto b = barHeightFor (getLevelDb(), h);
 
-    if (b == shownBar)
-        return;
+    if (b != shownBar)
+    {
+        // Only the rows between the two tops change: above both is black, below both is the bar.
+        repaint (0, h - juce::jmax (b, shownBar), getWidth(), std::abs (b - shownBar));
+        shownBar = b;
+    }
 
-    // Only the rows between the two tops change: above both is black, below both is the bar.
-    repaint (0, h - juce::jmax (b, shownBar), getWidth(), std::abs (b - shownBar));
-    shownBar = b;
+    stopWhenSettled (! recheck.isActive() && isSettledAtTheFloor());
+}
+
+bool LevelMeterComponent::isSettledAtTheFloor() const noexcept
+{
+    if (shownBar != 0 || levelSmoother.isSmoothing() || levelSmoother.getCurrentValue() > floorGain
+        || pendingRampLength.load (std::memory_order_relaxed) >= 0)
+        return false;
+
+    // Blocks still queued (the device makes them ahead of when they are heard) leave the bar
+    // empty when each is at the floor.
+    int start1, size1, start2, size2;
+    queue.prepareToRead (queue.getNumReady(), start1, size1, start2, size2);
+
+    const auto atTheFloor = [this] (int start, int size) {
+        return std::all_of (measurements.begin() + start, measurements.begin() + start + size,
+                            [] (const Measurement& m) { return m.level <= floorGain; });
+    };
+
+    return atTheFloor (start1, size1) && atTheFloor (start2, size2);
 }
 
 void LevelMeterComponent::prepare (double sampleRate, float releaseSeconds)
@@ -131,6 +154,11 @@ void LevelMeterComponent::measureBlock (const juce::AudioSourceChannelInfo& info
     if (block == OutputClock::noBlock)
     {
         applyMeasurement (x, numSamples);
+
+        // Fed by hand on the message thread (silence after a failed load): the bar may move.
+        if (juce::MessageManager::existsAndIsCurrentThread())
+            wake();
+
         return;
     }
 

@@ -3,6 +3,7 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "analysis/DisplayTimer.h"
 #include "timing/DisplayRecheck.h"
 
 #include <array>
@@ -18,14 +19,20 @@
     what is heard rather than what was just made (and after a drop, falls from what was last
     heard). A block fed by hand, outside a device callback, is taken at once. Each tick takes the
     level as the bar to show and repaints only the rows between the bar's old top and its new one.
+
+    The tick stops itself once the bar is empty and nothing queued could raise it (DisplayTimer);
+    a block fed by hand on the message thread starts it again.
 */
 class LevelMeterComponent : public juce::Component,
-                            public juce::Timer
+                            public DisplayTimer
 {
 public:
     static constexpr int peakKind = 2;
     static constexpr int rmsKind = 3;
     static constexpr int tickInterval = 40; // ms
+
+    /** The gain the empty bar stands for (-100 dB): a level at or below it shows no bar. */
+    static constexpr float floorGain = 1.0e-5f;
 
     LevelMeterComponent();
     ~LevelMeterComponent() override;
@@ -64,6 +71,9 @@ private:
 
     void applyRampLength (int rampLength);
     void applyPendingRampLength();
+
+    /** True when the bar is empty, no ramp runs and nothing queued or waiting could move it. */
+    bool isSettledAtTheFloor() const noexcept;
 
     juce::ColourGradient gradient;
 

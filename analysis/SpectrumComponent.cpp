@@ -6,6 +6,7 @@
 #include <cmath>
 
 SpectrumComponent::SpectrumComponent()
+    : DisplayTimer (tickInterval)
 {
     // The bar colouring depends only on the field, so it is built once: green at the
     // bottom edge, red at the top, yellow at 60 % of the height.
@@ -71,6 +72,10 @@ void SpectrumComponent::getNextAudioBlock (const juce::AudioSourceChannelInfo& i
                 std::fill (std::begin (fftData), std::end (fftData), 0.0f);
                 std::copy (std::begin (fifo), std::end (fifo), std::begin (fftData));
                 blockReady.store (true, std::memory_order_release);
+
+                // Fed by hand on the message thread (silence after a failed load): a tick takes it.
+                if (juce::MessageManager::existsAndIsCurrentThread())
+                    wake();
             }
 
             fifoIndex = 0;
@@ -221,6 +226,44 @@ void SpectrumComponent::timerCallback()
         return;
 
     showNextFrame();
+    stopWhenSettled (nothingCanMove());
+}
+
+bool SpectrumComponent::nothingCanMove() const noexcept
+{
+    if (recheck.isActive() || nextFrameMovesABar() || blockReady.load (std::memory_order_acquire)
+        || pendingSampleRate.load (std::memory_order_relaxed) != 0.0)
+        return false;
+
+    const auto ready = gatheredQueue.getNumReady();
+
+    if (ready == 0)
+        return true;
+
+    // The device makes windows ahead of when they are heard. Silence (every sample at or below
+    // -100 dB, so every band at the floor) changes no bar already aiming where silence sends it.
+    const auto silentTarget = (float) -100 * 1.1f;
+
+    for (const auto& band : bands)
+        if (band.smoother.getTargetValue() != silentTarget)
+            return false;
+
+    int start1, size1, start2, size2;
+    gatheredQueue.prepareToRead (ready, start1, size1, start2, size2);
+
+    const auto silent = [this] (int start, int size) {
+        for (int i = start; i < start + size; ++i)
+        {
+            const auto range = juce::FloatVectorOperations::findMinAndMax (gathered[(size_t) i].samples, fftSize);
+
+            if (juce::jmax (-range.getStart(), range.getEnd()) > 1.0e-5f)
+                return false;
+        }
+
+        return true;
+    };
+
+    return silent (start1, size1) && silent (start2, size2);
 }
 
 bool SpectrumComponent::nextFrameMovesABar() const noexcept

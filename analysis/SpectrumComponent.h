@@ -3,6 +3,7 @@
 #include <juce_audio_utils/juce_audio_utils.h>
 #include <juce_dsp/juce_dsp.h>
 
+#include "analysis/DisplayTimer.h"
 #include "layout/PanelLayout.h"
 #include "timing/DisplayRecheck.h"
 
@@ -24,11 +25,14 @@
     heard and passes over those the output dropped, so the bars show what is heard. Samples fed by
     hand, outside a device callback, are handed over at once.
 
+    The tick stops itself once no bar moves and nothing queued or waiting could move one
+    (DisplayTimer); samples fed by hand on the message thread start it again.
+
     Audio thread: getNextAudioBlock() only (lock-free, allocation-free).
     Message thread: everything else.
 */
 class SpectrumComponent : public juce::AudioAppComponent,
-                          private juce::Timer
+                          public DisplayTimer
 {
 public:
     static constexpr int fftOrder = 11;
@@ -95,6 +99,10 @@ private:
     /** True if the next frame would move a bar: a ramp still runs, or a target differs from
         what is shown. */
     bool nextFrameMovesABar() const noexcept;
+
+    /** True when no frame could move a bar: none moves now, nothing waits to be analysed, and
+        every window still queued is silence the bars already show. */
+    bool nothingCanMove() const noexcept;
 
     /** Where band i's bar stands at a level, in the parent's coordinates; empty under the floor. */
     juce::Rectangle<float> getBarBounds (int band, int level) const noexcept;

@@ -74,7 +74,10 @@ ArdavelApplication::MainWindow::MainWindow (juce::String name)
     // What the desktop shows for the window (task bar, switcher): the package's icon. The native
     // title bar draws it, never the content.
     if (auto* peer = getPeer())
+    {
         peer->setIcon (juce::ImageCache::getFromMemory (ArdavelIcon::ardavel256_png, ArdavelIcon::ardavel256_pngSize));
+        vblankGate = std::make_unique<VBlankGate> (*peer);
+    }
 }
 
 void ArdavelApplication::MainWindow::closeButtonPressed()

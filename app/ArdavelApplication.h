@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/VBlankGate.h"
 #include "desktop/MediaPlayerService.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -26,6 +27,8 @@ public:
         void closeButtonPressed() override;
 
     private:
+        std::unique_ptr<VBlankGate> vblankGate; // stops the peer's refresh while nothing can be painted
+
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
     };
 

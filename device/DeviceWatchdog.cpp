@@ -1,4 +1,5 @@
 #include "device/DeviceWatchdog.h"
+#include "timing/OutputRest.h"
 
 DeviceWatchdog::DeviceWatchdog (juce::AudioDeviceManager& deviceManagerToWatch, const RealtimeCallback& callbackToWatch)
     : deviceManager (deviceManagerToWatch),
@@ -12,8 +13,25 @@ DeviceWatchdog::~DeviceWatchdog()
     stopTimer();
 }
 
+void DeviceWatchdog::resume()
+{
+    if (isTimerRunning())
+        return;
+
+    lastCount = callback.getCallbackCount();
+    silentSeconds = 0;
+    startTimer (1000);
+}
+
 void DeviceWatchdog::timerCallback()
 {
+    // A device whose thread rests is alive and silent on purpose: nothing to watch until resume().
+    if (OutputRest::instance().isResting())
+    {
+        stopTimer();
+        return;
+    }
+
     // No device from the start (none on this machine) is not ours to change.
     if (deviceManager.getCurrentAudioDevice() == nullptr && ! closedByUs)
         return;

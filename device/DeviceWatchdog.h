@@ -23,6 +23,11 @@ public:
     DeviceWatchdog (juce::AudioDeviceManager& deviceManagerToWatch, const RealtimeCallback& callbackToWatch);
     ~DeviceWatchdog() override;
 
+    /** Looks again, counting from now, after the output rested: a resting output
+        (timing/OutputRest.h) makes no callbacks on purpose, and the watchdog stops looking
+        when it sees one. */
+    void resume();
+
     /** How many times the device has been reopened. */
     int getRestartCount() const noexcept { return restarts; }
 

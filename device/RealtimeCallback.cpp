@@ -1,5 +1,6 @@
 #include "device/RealtimeCallback.h"
 #include "timing/OutputClock.h"
+#include "timing/OutputRest.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -59,6 +60,8 @@ void RealtimeCallback::audioDeviceAboutToStart (juce::AudioIODevice* device)
 
 void RealtimeCallback::audioDeviceStopped()
 {
+    // A device thread at rest would never see that it is to end.
+    OutputRest::instance().wake();
     OutputClock::instance().deviceStopped();
     ForwardingCallback::audioDeviceStopped();
 }

@@ -6,6 +6,7 @@
 #include "player/LoadTimingReport.h"
 #include "player/PlayableFiles.h"
 #include "timing/OutputClock.h"
+#include "timing/OutputRest.h"
 
 #include <filesystem>
 
@@ -146,6 +147,7 @@ AudioPlayerComponent::AudioPlayerComponent()
 AudioPlayerComponent::~AudioPlayerComponent()
 {
     signalThreadShouldExit();
+    readAheadRest.wake();
     notify(); // wake the read-ahead thread from its idle wait so it sees the request at once
     deviceManager.removeChangeListener (this);
     stopPlayback();
@@ -271,6 +273,7 @@ void AudioPlayerComponent::fileChosen (const juce::URL& url)
 
 bool AudioPlayerComponent::loadAudioURL (const juce::URL& url)
 {
+    readAheadRest.wake(); // the new file is read ahead at once
     stopPlayback();
     sourcePlayer.setSource (nullptr);
     chain->inputSource = nullptr; // the chain stays on show after a failed load; its transport goes now
@@ -373,7 +376,11 @@ void AudioPlayerComponent::startPlayback()
     isPlaying = true;
     isPaused = false;
     setPlayButtonLook (true);
+    setDisplaysFollowing (true);
     showHeardSoon();
+
+    // After the drop was asked for: the block the output made before its rest is not written.
+    wakeOutput();
     sendChangeMessage();
 }
 
@@ -388,6 +395,7 @@ void AudioPlayerComponent::pausePlayback()
     OutputClock::instance().requestDrop();
     isPlaying = false;
     isPaused = true;
+    setDisplaysFollowing (false);
     transport->stop();
     transport->setPosition (heard);
     setPlayButtonLook (false);
@@ -416,8 +424,52 @@ void AudioPlayerComponent::positionJumped()
 
 void AudioPlayerComponent::showHeardSoon()
 {
+    // A new place is read ahead at once, rested or not.
+    readAheadRest.wake();
     chain->showHeardSoon();
     thumbnailComponent.showHeardSoon();
+}
+
+std::array<DisplayTimer*, 6> AudioPlayerComponent::getDisplayTimers()
+{
+    return { &chain->spectrum, &chain->peakMeterLeft, &chain->peakMeterRight, &chain->rmsMeterLeft, &chain->rmsMeterRight, &thumbnailComponent };
+}
+
+void AudioPlayerComponent::setDisplaysFollowing (bool shouldFollow)
+{
+    for (auto* display : getDisplayTimers())
+    {
+        display->setFollowing (shouldFollow);
+        display->wake();
+    }
+}
+
+void AudioPlayerComponent::wakeDisplays()
+{
+    readAheadRest.wake();
+
+    for (auto* display : getDisplayTimers())
+        display->wake();
+}
+
+void AudioPlayerComponent::restWhenSettled()
+{
+    if (isPlaying)
+        return;
+
+    for (auto* display : getDisplayTimers())
+        if (! display->isSettled())
+            return;
+
+    OutputRest::instance().requestRest();
+    readAheadRest.rest();
+}
+
+void AudioPlayerComponent::wakeOutput()
+{
+    readAheadRest.wake();
+    OutputRest::instance().wake();
+    deviceWatchdog.resume();
 }
 
 void AudioPlayerComponent::dropWhatTheOutputHolds()
@@ -450,6 +502,7 @@ void AudioPlayerComponent::stopPlayback()
     const auto changed = isPlaying || isPaused;
     isPlaying = false;
     isPaused = false;
+    setDisplaysFollowing (false);
 
     if (transport == nullptr)
         return;
@@ -474,6 +527,11 @@ void AudioPlayerComponent::changeListenerCallback (juce::ChangeBroadcaster* sour
     if (source == &deviceManager)
     {
         giveTransportItsSource();
+
+        // A device that started (or stopped) can move the displays; they settle again, and the
+        // output rests again, by themselves.
+        deviceWatchdog.resume();
+        wakeDisplays();
         return;
     }
 
@@ -499,6 +557,12 @@ void AudioPlayerComponent::rebuildChain()
     chain = nullptr;
     chain = std::make_unique<DSPAudioBlocks> (transport.get());
     sourcePlayer.setSource (chain.get());
+
+    for (auto* display : getDisplayTimers())
+    {
+        display->setFollowing (isPlaying);
+        display->onSettled = [this] { restWhenSettled(); };
+    }
 
     // The new chain is a 20000 Hz low pass at full volume: all three controls say so.
     filterBox.setSelectedId (DSPProcessBase::lowPass, juce::sendNotificationAsync);

@@ -5,8 +5,10 @@
 #include "player/PlayerKeys.h"
 #include "device/DeviceWatchdog.h"
 #include "playback/ConvertingAudioSource.h"
+#include "player/ReadAheadRest.h"
 #include "player/ScopedMessageBox.h"
 
+#include <array>
 #include <string>
 
 /** The player panel: owns the controls, the audio device, the file reader chain,
@@ -110,7 +112,26 @@ private:
     /** A seek has moved the play position: told to those listening for changes. */
     void positionJumped();
 
+    /** The displays' ticks, the spectrum's and the meters' of the chain on show and the play-head's. */
+    std::array<DisplayTimer*, 6> getDisplayTimers();
+
+    /** While playing, the displays follow the transport and their ticks never stop; otherwise
+        each ticks until what it shows has settled. */
+    void setDisplaysFollowing (bool shouldFollow);
+
+    /** Something on screen can move (a device started, a file was loaded): the displays tick. */
+    void wakeDisplays();
+
+    /** Once nothing plays and every display has settled, the output rests: the sound server
+        holds no running stream of ours, and can suspend the sound card. */
+    void restWhenSettled();
+
+    /** Ends the output's rest, and the watchdog looks at the device again. */
+    void wakeOutput();
+
     juce::AudioIODeviceCallback* registeredCallback = nullptr; // what the device calls; removed as it was added
+
+    ReadAheadRest readAheadRest { *this }; // holds the read-ahead thread still while the output rests
     bool transportHasSource = false;
     juce::URL loadedURL;
     int loadCount = 0;

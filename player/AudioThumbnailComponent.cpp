@@ -44,7 +44,8 @@ namespace
 
 AudioThumbnailComponent::AudioThumbnailComponent (juce::AudioDeviceManager& deviceManagerToUse,
                                                   juce::AudioFormatManager& formatManager)
-    : thumbnail (128, waveformFormats, thumbnailCache),
+    : DisplayTimer (playHeadInterval),
+      thumbnail (128, waveformFormats, thumbnailCache),
       deviceManager (deviceManagerToUse),
       thumbnailCache (5)
 {
@@ -132,7 +133,7 @@ void AudioThumbnailComponent::setFileURL (const juce::URL& url)
 
 void AudioThumbnailComponent::showHeardSoon()
 {
-    if (! isTimerRunning())
+    if (transportSource == nullptr)
         return;
 
     recheck.start();
@@ -141,8 +142,13 @@ void AudioThumbnailComponent::showHeardSoon()
 
 void AudioThumbnailComponent::timerCallback()
 {
+    stopWhenSettled (followPlayHead());
+}
+
+bool AudioThumbnailComponent::followPlayHead()
+{
     if (transportSource == nullptr)
-        return;
+        return true;
 
     // While the thumbnail has no length yet the play-head is not drawn; keep 0 rather
     // than dividing by zero.
@@ -159,14 +165,18 @@ void AudioThumbnailComponent::timerCallback()
     if (recheck.isActive() && ! recheck.lookAgain (recheck.newBlockHeard()))
         startTimer (playHeadInterval);
 
-    if (fraction == positionFraction)
-        return;
+    if (fraction != positionFraction)
+    {
+        // The play-head is one pixel wide at a fractional x, so it touches two columns: those of
+        // the old place and of the new one are all that change.
+        repaint (getPlayHeadColumns (positionFraction));
+        repaint (getPlayHeadColumns (fraction));
+        positionFraction = fraction;
+        return false;
+    }
 
-    // The play-head is one pixel wide at a fractional x, so it touches two columns: those of
-    // the old place and of the new one are all that change.
-    repaint (getPlayHeadColumns (positionFraction));
-    repaint (getPlayHeadColumns (fraction));
-    positionFraction = fraction;
+    // A scan still in progress may change the length the place is drawn against.
+    return ! recheck.isActive() && position == transportSource->getCurrentPosition() && thumbnail.isFullyLoaded();
 }
 
 juce::Rectangle<int> AudioThumbnailComponent::getPlayHeadColumns (double fraction) const

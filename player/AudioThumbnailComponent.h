@@ -1,5 +1,6 @@
 #pragma once
 
+#include "analysis/DisplayTimer.h"
 #include "player/ShownThumbnailCache.h"
 #include "timing/DisplayRecheck.h"
 
@@ -8,11 +9,12 @@
 #include <tuple>
 
 /** Waveform overview of the loaded file with a play-head that follows the
-    transport and a drag-to-seek. */
+    transport and a drag-to-seek. The play-head's tick stops itself once the place shown is the
+    transport's and nothing plays (DisplayTimer). */
 class AudioThumbnailComponent : public juce::Component,
                                 public juce::ChangeBroadcaster,
-                                private juce::ChangeListener,
-                                private juce::Timer
+                                public DisplayTimer,
+                                private juce::ChangeListener
 {
 public:
     AudioThumbnailComponent (juce::AudioDeviceManager& deviceManager, juce::AudioFormatManager& formatManager);
@@ -45,6 +47,10 @@ private:
     void changeListenerCallback (juce::ChangeBroadcaster* source) override;
     void timerCallback() override;
     void resetPosition();
+
+    /** One tick's look at the place heard; true when the play-head stands where the transport
+        stands and no quick looks are under way. */
+    bool followPlayHead();
     float getPlayHeadX (double fraction) const;
     const juce::Image& getWaveformImage();
     juce::Rectangle<int> getPlayHeadColumns (double fraction) const;

@@ -9,9 +9,13 @@
 //    the request is dropped with it rather than written;
 //  - after the write, ALSA's delay (through PulseAudio's plug-in, the server's own measure of
 //    what it holds up to the speaker) says when the block just written starts to play.
+//  - while the output rests (timing/OutputRest.h), the wait drops what is held, which stops the
+//    stream on the sound server, and sleeps until woken; the write after it prepares the stream
+//    again, so the block that follows is heard at once.
 // Nothing here allocates or takes a lock beyond those of the calls the thread makes anyway.
 
 #include "timing/OutputClock.h"
+#include "timing/OutputRest.h"
 
 #include <alsa/asoundlib.h>
 #include <cerrno>
@@ -33,15 +37,38 @@ namespace
     snd_pcm_sframes_t writeOnTheClock (snd_pcm_t* pcm, snd_pcm_uframes_t size, Write&& write)
     {
         auto& clock = OutputClock::instance();
+        auto& rest = OutputRest::instance();
+
+        auto wasResting = false;
+
+        if (rest.isResting())
+        {
+            // Woken while the rest goes on (the device's callback changed): nothing is written.
+            if (rest.isWanted())
+            {
+                clock.dropped (false);
+                return (snd_pcm_sframes_t) size;
+            }
+
+            rest.setResting (false);
+            wasResting = true;
+        }
+
+        // A rest dropped what the output held: the stream needs only preparing again.
+        const auto stopped = wasResting && snd_pcm_state (pcm) == SND_PCM_STATE_SETUP;
         const auto drop = clock.takeDropRequest();
 
-        if (drop != OutputClock::Drop::none && snd_pcm_drop (pcm) == 0 && snd_pcm_prepare (pcm) == 0)
+        if (drop != OutputClock::Drop::none && (stopped || snd_pcm_drop (pcm) == 0) && snd_pcm_prepare (pcm) == 0)
         {
             const auto writeIt = drop == OutputClock::Drop::thenWrite;
             clock.dropped (writeIt);
 
             if (! writeIt)
                 return (snd_pcm_sframes_t) size;
+        }
+        else if (stopped)
+        {
+            snd_pcm_prepare (pcm);
         }
 
         const auto written = write();
@@ -66,6 +93,23 @@ snd_pcm_sframes_t __wrap_snd_pcm_writen (snd_pcm_t* pcm, void** buffers, snd_pcm
 
 int __wrap_snd_pcm_wait (snd_pcm_t* pcm, int timeout)
 {
+    auto& rest = OutputRest::instance();
+
+    if (rest.isWanted())
+    {
+        // Dropping stops the stream on the sound server (PulseAudio's plug-in corks it), so the
+        // sink can suspend; the block just made is dropped with what was held.
+        if (! rest.isResting())
+        {
+            snd_pcm_drop (pcm);
+            OutputClock::instance().dropped (false);
+            rest.setResting (true);
+        }
+
+        rest.waitWhileWanted();
+        return 0;
+    }
+
     // As ALSA's own wait: poll the handle's descriptors until there is room; with the clock's wake
     // descriptor among them.
     auto& clock = OutputClock::instance();

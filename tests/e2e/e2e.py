@@ -1291,6 +1291,62 @@ def scenario_timing(s):
     return summary
 
 
+def sink_state(name="capture"):
+    """The state pactl gives the sink: RUNNING, IDLE or SUSPENDED (None when there is no such sink)."""
+    for line in run(["pactl", "list", "short", "sinks"]).splitlines():
+        fields = line.split("\t")
+        if len(fields) >= 5 and fields[1] == name:
+            return fields[4]
+    return None
+
+
+def scenario_sink_sleeps(s):
+    """With the sound server suspending a sink no running stream uses after 1 s (module-suspend-on-idle,
+    as desktops load it), the sink suspends with the window open and nothing loaded, and again once a
+    played file is stopped and the displays have settled; the next Play is heard at once."""
+    seconds = 5.0
+    t = np.arange(int(seconds * RATE)) / RATE
+    sine = 0.5 * np.sin(2 * np.pi * 1000.0 * t)
+    path = s.write("tone.wav", np.column_stack([sine, sine]), "-b", "16")
+    module = run(["pactl", "load-module", "module-suspend-on-idle", "timeout=1"]).strip()
+    try:
+        app = s.app()
+
+        def suspends(when):
+            started = time.monotonic()
+            if not wait_for(lambda: sink_state() == "SUSPENDED", 10.0, 0.1):
+                raise Failure(f"{when}, the sink was still {sink_state()} after 10 s: the program holds a running stream")
+            return time.monotonic() - started
+
+        idle = suspends("with nothing loaded")
+        app.choose_file(path)
+        app.press_play("first")
+        time.sleep(1.0)
+        app.click(*centre(PLAY_BUTTON))
+        app.park_pointer()
+        app.wait_for_button(False, 5, "stopped")
+        stopped = suspends("after Stop")
+        # The recording uses the sink's monitor, which wakes the sink; the program still rests.
+        monitor = ardavel_desktop.TimedMonitor(rate=RATE, latency_ms=5)
+        try:
+            time.sleep(0.5)
+            mark = monitor.frames()
+            clicked = ardavel_desktop.fake_click(*app.screen(*centre(PLAY_BUTTON)))
+            time.sleep(1.0)
+            first = first_heard(monitor, mark)
+        finally:
+            monitor.stop()
+        if first is None:
+            raise Failure(f"nothing was heard after Play from a suspended sink ({app.screenshot('silent').path})")
+        play = ms(monitor.time_of(first)[0] - clicked)
+        problems = [] if play <= TIMING_PLAY_MS else [f"Play click to sound {play:+.0f} ms (limit {TIMING_PLAY_MS:+.0f} ms)"]
+        close_and_judge(app, problems, f"files in {s.work}")
+    finally:
+        run(["pactl", "unload-module", module], check=False)
+    return (f"the sink suspended {idle:.1f} s after the window was up with nothing loaded and {stopped:.1f} s "
+            f"after the button showed Play again (the server waits 1 s of it); Play click to sound {play:+.1f} ms")
+
+
 SCENARIOS = {
     "keys-and-drop": scenario_keys_and_drop,
     "layout": scenario_layout,
@@ -1305,6 +1361,7 @@ SCENARIOS = {
     "close-while-playing": scenario_close_while_playing,
     "no-gaps": scenario_no_gaps,
     "timing": scenario_timing,
+    "sink-sleeps": scenario_sink_sleeps,
 }
 
 

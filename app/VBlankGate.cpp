@@ -1,0 +1,178 @@
+#include "app/VBlankGate.h"
+#include "analysis/DisplayTimer.h"
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <typeinfo>
+#include <vector>
+
+namespace
+{
+    struct RefreshTimer
+    {
+        juce::Timer* timer;
+        int hz;
+    };
+
+    // The peers' refresh timers. Timers end on any thread, so the list has its own lock; the
+    // audio thread never starts or ends a timer.
+    std::mutex refreshLock;
+    std::vector<RefreshTimer> refreshTimers;
+    bool stopped = false;
+
+    std::atomic<juce::uint32> lastActivity { 0 };
+    VBlankGate* gate = nullptr;
+
+    bool isRefreshTimer (juce::Timer* timer)
+    {
+        return std::strstr (typeid (*timer).name(), "LinuxVBlankManager") != nullptr;
+    }
+}
+
+extern "C"
+{
+    void __real__ZN4juce5Timer12startTimerHzEi (juce::Timer*, int);
+    void __real__ZN4juce5Timer10startTimerEi (juce::Timer*, int);
+    void __real__ZN4juce5TimerD2Ev (juce::Timer*);
+    void __real__ZN4juce14LinuxEventLoop18registerFdCallbackEiSt8functionIFviEEs (int, std::function<void (int)>, short);
+
+    void __wrap__ZN4juce5Timer12startTimerHzEi (juce::Timer* timer, int hz)
+    {
+        if (isRefreshTimer (timer))
+        {
+            const std::lock_guard<std::mutex> lock (refreshLock);
+            auto known = false;
+
+            for (auto& t : refreshTimers)
+            {
+                if (t.timer == timer)
+                {
+                    t.hz = hz;
+                    known = true;
+                }
+            }
+
+            if (! known)
+                refreshTimers.push_back ({ timer, hz });
+        }
+
+        VBlankGate::activity();
+        __real__ZN4juce5Timer12startTimerHzEi (timer, hz);
+    }
+
+    void __wrap__ZN4juce5Timer10startTimerEi (juce::Timer* timer, int ms)
+    {
+        // The framework's window manager looks for focus changes every 1.7 s for as long as a
+        // window exists, restarting its timer each time; what it finds comes with X events.
+        if (std::strstr (typeid (*timer).name(), "TopLevelWindowManager") == nullptr)
+            VBlankGate::activity();
+
+        __real__ZN4juce5Timer10startTimerEi (timer, ms);
+    }
+
+    void __wrap__ZN4juce5TimerD2Ev (juce::Timer* timer)
+    {
+        {
+            const std::lock_guard<std::mutex> lock (refreshLock);
+
+            for (auto it = refreshTimers.begin(); it != refreshTimers.end(); ++it)
+            {
+                if (it->timer == timer)
+                {
+                    refreshTimers.erase (it);
+                    break;
+                }
+            }
+        }
+
+        __real__ZN4juce5TimerD2Ev (timer);
+    }
+
+    void __wrap__ZN4juce14LinuxEventLoop18registerFdCallbackEiSt8functionIFviEEs (int fd, std::function<void (int)> callback, short eventMask)
+    {
+        __real__ZN4juce14LinuxEventLoop18registerFdCallbackEiSt8functionIFviEEs (
+            fd,
+            [callback = std::move (callback)] (int descriptor) {
+                VBlankGate::activity();
+                callback (descriptor);
+            },
+            eventMask);
+    }
+}
+
+VBlankGate::VBlankGate (juce::ComponentPeer& peerToWatch)
+    : peer (peerToWatch)
+{
+    gate = this;
+    activity();
+    peer.addVBlankListener (this);
+}
+
+VBlankGate::~VBlankGate()
+{
+    // The window may have made itself a new peer meanwhile.
+    if (juce::ComponentPeer::isValidPeer (&peer))
+        peer.removeVBlankListener (this);
+
+    gate = nullptr;
+    cancelPendingUpdate();
+}
+
+void VBlankGate::activity()
+{
+    lastActivity.store (juce::Time::getMillisecondCounter(), std::memory_order_relaxed);
+
+    if (gate == nullptr)
+        return;
+
+    if (! juce::MessageManager::existsAndIsCurrentThread())
+    {
+        gate->triggerAsyncUpdate();
+        return;
+    }
+
+    const std::lock_guard<std::mutex> lock (refreshLock);
+
+    if (! stopped)
+        return;
+
+    stopped = false;
+
+    for (const auto& t : refreshTimers)
+        if (! t.timer->isTimerRunning())
+            __real__ZN4juce5Timer12startTimerHzEi (t.timer, t.hz);
+}
+
+bool VBlankGate::isStopped()
+{
+    const std::lock_guard<std::mutex> lock (refreshLock);
+    return stopped;
+}
+
+void VBlankGate::handleAsyncUpdate()
+{
+    activity();
+}
+
+bool VBlankGate::isIdle() const
+{
+    if (juce::Time::getMillisecondCounter() - lastActivity.load (std::memory_order_relaxed) < graceMs || DisplayTimer::anyRunning())
+        return false;
+
+    // A text box being edited blinks its caret on a timer of its own.
+    return dynamic_cast<juce::TextEditor*> (juce::Component::getCurrentlyFocusedComponent()) == nullptr;
+}
+
+void VBlankGate::onVBlank()
+{
+    if (! isIdle())
+        return;
+
+    const std::lock_guard<std::mutex> lock (refreshLock);
+    stopped = true;
+
+    for (const auto& t : refreshTimers)
+        t.timer->stopTimer();
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+/** JUCE 7.0.5 workaround: the X11 peer runs a timer at the display's refresh rate for the
+    window's whole life (LinuxVBlankManager in juce_linux_Windowing.cpp; 100 Hz where the X server
+    reports no rate), and each tick wakes the timer thread and the message thread to look for
+    areas to repaint, whether or not any were asked for. The framework offers no way to stop it.
+
+    So the program is linked with --wrap on four framework functions (see the top-level
+    CMakeLists.txt; VBlankGate.cpp defines the wrappers): Timer::startTimerHz, which the peer
+    alone calls, hands over its refresh timer; Timer's destructor forgets it; every other
+    Timer::startTimer, and every X event that reaches the message loop
+    (LinuxEventLoop::registerFdCallback's callback), counts as a sign that something may be
+    painted soon. The gate stops the refresh timers once a few seconds have passed with no such
+    sign, no display ticking (analysis/DisplayTimer.h) and no text being edited, and starts them
+    again at the next sign: a repaint asked for by our displays, by input, by the window being
+    exposed or by a widget's own timer is then painted at the next refresh as before.
+
+    Message thread, except activity() (any thread). */
+class VBlankGate : private juce::ComponentPeer::VBlankListener,
+                   private juce::AsyncUpdater
+{
+public:
+    /** Watches the refresh ticks of the window's peer, to stop them once idle. */
+    explicit VBlankGate (juce::ComponentPeer& peer);
+    ~VBlankGate() override;
+
+    /** How long the refresh keeps running after the last sign of activity: longer than the
+        framework's own delayed repaints (a slider's value bubble hides after 2 s). */
+    static constexpr juce::uint32 graceMs = 3000;
+
+    /** Something may be painted soon: the refresh timers run (again). */
+    static void activity();
+
+    /** Whether the refresh timers are stopped; for the tests. */
+    static bool isStopped();
+
+private:
+    void onVBlank() override;
+    void handleAsyncUpdate() override;
+    bool isIdle() const;
+
+    juce::ComponentPeer& peer;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VBlankGate)
+};

@@ -1,0 +1,165 @@
+#include "analysis/LevelMeterComponent.h"
+#include "support/SpectrumComponentProbe.h"
+#include "timing/OutputClock.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <utility>
+#include <vector>
+
+// A display's tick runs while something it shows can move, and stops itself once nothing can:
+// a window left open with nothing playing costs no wake-ups.
+
+namespace
+{
+    constexpr double rate = 44100.0;
+    constexpr int frames = 2048;
+
+    // When a block made now is heard, counted in frames from its write: at once, or in ten seconds.
+    constexpr std::int64_t heardAtOnce = frames;
+    constexpr std::int64_t heardLater = frames + (std::int64_t) (10 * rate);
+
+    juce::AudioBuffer<float> sine (float amplitude)
+    {
+        juce::AudioBuffer<float> buffer (2, frames);
+
+        for (int i = 0; i < frames; ++i)
+            for (int ch = 0; ch < 2; ++ch)
+                buffer.setSample (ch, i, amplitude * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 1000.0 * i / rate));
+
+        return buffer;
+    }
+
+    /** One block made in a device's callback (measured by `make`) and written with the given delay. */
+    void madeOnTheDevice (std::int64_t delayFrames, const std::function<void()>& make)
+    {
+        auto& clock = OutputClock::instance();
+        clock.blockStarted (frames, rate, 0);
+        make();
+        clock.blockFinished();
+
+        if (clock.takeDropRequest() != OutputClock::Drop::none)
+            clock.dropped (true);
+
+        clock.blockWritten (delayFrames);
+    }
+
+    void ticks (LevelMeterComponent& meter, int count)
+    {
+        for (int i = 0; i < count && meter.isTimerRunning(); ++i)
+            meter.timerCallback();
+    }
+}
+
+TEST (DisplayTicks, AMeterTicksUntilNeitherItsBarNorAnythingQueuedCanMove)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::pair<float, std::int64_t>> blocks; // amplitude, delay before it is heard
+        bool following;
+        bool stillTicking;
+    };
+
+    const Case cases[] = {
+        { "nothing measured", {}, false, false },
+        { "silence heard", { { 0.0f, heardAtOnce }, { 0.0f, heardAtOnce } }, false, false },
+        { "a tone heard, then silence past the release", { { 1.0f, heardAtOnce }, { 0.0f, heardAtOnce }, { 0.0f, heardAtOnce }, { 0.0f, heardAtOnce }, { 0.0f, heardAtOnce } }, false, false },
+        { "silence queued, not heard yet", { { 0.0f, heardLater } }, false, false },
+        { "a tone queued, not heard yet", { { 1.0f, heardLater } }, false, true },
+        { "a tone heard, the bar falling", { { 1.0f, heardAtOnce }, { 0.0f, heardAtOnce } }, false, true },
+        { "following a playing transport, in silence", { { 0.0f, heardAtOnce } }, true, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        LevelMeterComponent meter;
+        meter.setBounds (0, 0, 19, 390);
+        meter.prepare (rate, 0.1f);
+        meter.setFollowing (c.following);
+        auto settled = 0;
+        meter.onSettled = [&] { ++settled; };
+
+        for (const auto& [amplitude, delay] : c.blocks)
+        {
+            auto block = sine (amplitude);
+            madeOnTheDevice (delay, [&] { meter.measureBlock (juce::AudioSourceChannelInfo (block), LevelMeterComponent::peakKind, 0); });
+        }
+
+        ASSERT_TRUE (meter.isTimerRunning()) << "a new meter ticks";
+        ticks (meter, 50);
+
+        EXPECT_EQ (meter.isTimerRunning(), c.stillTicking);
+        EXPECT_EQ (settled, c.stillTicking ? 0 : 1);
+    }
+}
+
+TEST (DisplayTicks, AMeterFedByHandWakesAndShowsTheBlockAtItsNextTick)
+{
+    LevelMeterComponent meter, reference;
+
+    for (auto* m : { &meter, &reference })
+    {
+        m->setBounds (0, 0, 19, 390);
+        m->prepare (rate, 0.1f);
+    }
+
+    ticks (meter, 5);
+    ASSERT_FALSE (meter.isTimerRunning());
+
+    // As after a failed load, when the panel feeds its displays silence on the message thread.
+    auto loud = sine (0.5f);
+    meter.measureBlock (juce::AudioSourceChannelInfo (loud), LevelMeterComponent::peakKind, 0);
+    reference.measureBlock (juce::AudioSourceChannelInfo (loud), LevelMeterComponent::peakKind, 0);
+    EXPECT_TRUE (meter.isTimerRunning());
+    EXPECT_EQ (meter.getTimerInterval(), LevelMeterComponent::tickInterval);
+
+    meter.timerCallback();
+    reference.timerCallback();
+    const auto shown = meter.createComponentSnapshot (meter.getLocalBounds());
+    const auto expected = reference.createComponentSnapshot (reference.getLocalBounds());
+
+    for (int y = 0; y < 390; ++y)
+        ASSERT_EQ (shown.getPixelAt (9, y), expected.getPixelAt (9, y)) << "row " << y;
+}
+
+TEST (DisplayTicks, TheSpectrumStopsWithNothingToShowAndWakesForABlockFedByHand)
+{
+    struct Case
+    {
+        const char* name;
+        bool following;
+        bool fedByHand;
+        bool stillTicking;
+    };
+
+    const Case cases[] = {
+        { "nothing fed", false, false, false },
+        { "following a playing transport", true, false, true },
+        { "a window fed by hand after it stopped", false, true, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        SpectrumComponent spectrum;
+        spectrum.setSampleRate (rate);
+        spectrum.setFollowing (c.following);
+
+        for (int i = 0; i < 10 && SpectrumComponentProbe::timerRunning (spectrum); ++i)
+            SpectrumComponentProbe::tick (spectrum);
+
+        if (c.fedByHand)
+        {
+            ASSERT_FALSE (SpectrumComponentProbe::timerRunning (spectrum));
+            auto loud = sine (1.0f);
+            spectrum.getNextAudioBlock (juce::AudioSourceChannelInfo (loud));
+            spectrum.getNextAudioBlock (juce::AudioSourceChannelInfo (loud)); // the sample after a full window hands it over
+        }
+
+        EXPECT_EQ (SpectrumComponentProbe::timerRunning (spectrum), c.stillTicking);
+    }
+}
