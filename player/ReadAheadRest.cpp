@@ -21,15 +21,16 @@ void ReadAheadRest::rest()
 
 void ReadAheadRest::wake()
 {
-    resting.store (false);
-    woken.signal();
+    if (resting.exchange (false))
+        thread.notify();
 }
 
 int ReadAheadRest::useTimeSlice()
 {
-    while (resting.load() && ! thread.threadShouldExit())
-        woken.wait (-1);
+    // Any notification is someone needing the thread: the rest ends with the first.
+    if (resting.load() && ! thread.threadShouldExit())
+        thread.wait (-1);
 
-    // Off the thread's list until the next rest.
-    return -1;
+    resting.store (false);
+    return -1; // off the thread's list until the next rest
 }
