@@ -28,33 +28,6 @@ namespace
         label.setFont (juce::Font (fontHeight, juce::Font::plain));
         parent.addAndMakeVisible (label);
     }
-
-    /** Feeds a chain that no device plays any more with silence, a block at a time at the pace
-        the device took them, until a second has gone through: its spectrum and meters then
-        fall to the floor as they do when what is heard goes quiet, rather than keep their last
-        picture. Stops at once when the panel shows another chain or plays this one again. */
-    void feedSilence (juce::Component::SafePointer<AudioPlayerComponent> panel, DSPAudioBlocks* chain,
-                      double sampleRate, int blockSize, double fedUntilMs, juce::int64 samplesLeft)
-    {
-        juce::Timer::callAfterDelay (40, [=] {
-            if (panel == nullptr || panel->chain.get() != chain || panel->sourcePlayer.getCurrentSource() != nullptr)
-                return;
-
-            const auto due = juce::jmin (samplesLeft, (juce::int64) ((juce::Time::getMillisecondCounterHiRes() - fedUntilMs) * sampleRate / 1000.0));
-
-            for (juce::int64 done = 0; done < due;)
-            {
-                const auto count = (int) juce::jmin ((juce::int64) blockSize, due - done);
-                juce::AudioBuffer<float> block (2, count);
-                block.clear();
-                chain->getNextAudioBlock (juce::AudioSourceChannelInfo (block));
-                done += count;
-            }
-
-            if (samplesLeft > due)
-                feedSilence (panel, chain, sampleRate, blockSize, fedUntilMs + (double) due * 1000.0 / sampleRate, samplesLeft - due);
-        });
-    }
 }
 
 //==============================================================================
@@ -293,8 +266,8 @@ bool AudioPlayerComponent::loadAudioURL (const juce::URL& url)
             sendChangeMessage();
 
         if (auto* device = deviceManager.getCurrentAudioDevice())
-            feedSilence (this, chain.get(), device->getCurrentSampleRate(), device->getCurrentBufferSizeSamples(),
-                         juce::Time::getMillisecondCounterHiRes(), (juce::int64) device->getCurrentSampleRate());
+            silenceFeeder.start (*chain, device->getCurrentSampleRate(), device->getCurrentBufferSizeSamples(),
+                                 [this, fed = chain.get()] { return chain.get() == fed && sourcePlayer.getCurrentSource() == nullptr; });
 
         return false;
     };

@@ -6,6 +6,7 @@
 #include "device/DeviceWatchdog.h"
 #include "playback/ConvertingAudioSource.h"
 #include "player/ReadAheadRest.h"
+#include "player/SilenceFeeder.h"
 #include "player/ScopedMessageBox.h"
 
 #include <array>
@@ -132,6 +133,7 @@ private:
     juce::AudioIODeviceCallback* registeredCallback = nullptr; // what the device calls; removed as it was added
 
     ReadAheadRest readAheadRest { *this }; // holds the read-ahead thread still while the output rests
+    SilenceFeeder silenceFeeder;           // lets the displays of a chain left without a device fall
     bool transportHasSource = false;
     juce::URL loadedURL;
     int loadCount = 0;
