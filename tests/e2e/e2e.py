@@ -17,6 +17,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from signal import SIGKILL
 
@@ -967,13 +968,6 @@ def scenario_no_gaps(s):
     long_path = s.write("music-60s.wav", music(long_seconds, 20), "-b", "16")
     app = s.app()
     plays, problems = [], []
-    # Builds on this machine have stalled the threads between the program and the server for 40 ms
-    # without a gap, and for longer with one: the server should hold more than twice that.
-    headroom = server_headroom(app.pid)
-    if headroom is None or headroom < 0.1:
-        problems.append("the sound server holds " + ("no stream of the program's" if headroom is None else
-                                                     f"only {1000 * headroom:.0f} ms of the program's sound")
-                        + " ahead of what is heard, less than 100 ms")
 
     def check(recording, seconds, name):
         gaps = dropouts(recording)
@@ -995,9 +989,26 @@ def scenario_no_gaps(s):
                     check(play_to_end(app, s, path, seconds, name), seconds, name)
 
     # The long file on a busy machine: the gaps come with the load, so most of the time goes there.
+    # Builds on this machine have stalled the threads between the program and the server for 40 ms
+    # without a gap, and for longer with one: the server should hold more than twice that while the
+    # file plays (a stream at rest, with nothing playing, holds nothing).
     app.choose_file(long_path)
+    headroom = []
+
+    def look_at_headroom():
+        time.sleep(3.0)
+        headroom.append(server_headroom(app.pid))
+
+    looker = threading.Thread(target=look_at_headroom, daemon=True)
     with BusyLoops(2):
+        looker.start()
         check(play_to_end(app, s, long_path, long_seconds, "60s-busy"), long_seconds, "60s-busy")
+    looker.join(30)
+    headroom = headroom[0] if headroom else None
+    if headroom is None or headroom < 0.1:
+        problems.append("the sound server holds " + ("no stream of the program's" if headroom is None else
+                                                     f"only {1000 * headroom:.0f} ms of the program's sound")
+                        + " ahead of what is heard while playing, less than 100 ms")
 
     load = os.getloadavg()[0]
     status, _ = app.close()
