@@ -8,8 +8,7 @@
     device took them, until a second has gone through: its spectrum and meters then fall to the
     floor as they do when what is heard goes quiet, rather than keep their last picture.
 
-    Its owner outlives nothing it feeds: the feeder is a member of the panel, so no call is left
-    waiting for a panel that has gone. Message thread only. */
+    The panel owns it, so no call is left waiting for a panel that has gone. Message thread only. */
 class SilenceFeeder : private juce::Timer
 {
 public:
