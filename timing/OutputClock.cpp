@@ -4,9 +4,6 @@
 #include <cmath>
 #include <ctime>
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 namespace
 {
     thread_local std::int64_t blockOnThisThread = OutputClock::noBlock;
@@ -17,17 +14,6 @@ namespace
     {
         return (OutputClock::Nanos) std::llround (seconds * 1.0e9);
     }
-}
-
-OutputClock::OutputClock()
-    : wakeDescriptor (eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC))
-{
-}
-
-OutputClock::~OutputClock()
-{
-    if (wakeDescriptor >= 0)
-        close (wakeDescriptor);
 }
 
 OutputClock& OutputClock::instance() noexcept
@@ -143,20 +129,12 @@ void OutputClock::requestDrop() noexcept
     cutAt.store (from, std::memory_order_release);
     dropFrom.store (from, std::memory_order_release);
 
-    if (wakeDescriptor >= 0)
-    {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const auto written = write (wakeDescriptor, &one, sizeof (one));
-    }
+    wakeDescriptor.signal();
 }
 
 void OutputClock::clearWake() noexcept
 {
-    std::uint64_t count = 0;
-
-    if (wakeDescriptor >= 0)
-        [[maybe_unused]]
-        const auto read = ::read (wakeDescriptor, &count, sizeof (count));
+    wakeDescriptor.clear();
 }
 
 OutputClock::Drop OutputClock::takeDropRequest() noexcept

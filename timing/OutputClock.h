@@ -1,5 +1,7 @@
 #pragma once
 
+#include "timing/WakeDescriptor.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -77,7 +79,7 @@ public:
 
     /** A descriptor that becomes readable when a drop is asked for, so that the output's wait for
         room wakes at once rather than at the end of the block it is waiting to write. */
-    int getWakeDescriptor() const noexcept { return wakeDescriptor; }
+    int getWakeDescriptor() const noexcept { return wakeDescriptor.get(); }
 
     /** Empties the wake descriptor after a wake. */
     void clearWake() noexcept;
@@ -130,8 +132,7 @@ public:
     double getLatencySeconds() const noexcept;
 
 private:
-    OutputClock();
-    ~OutputClock();
+    OutputClock() = default;
 
     struct Entry
     {
@@ -159,7 +160,7 @@ private:
     std::atomic<Nanos> latency { unknownLatency };  // heardAt - startedAt, last measured
     std::atomic<std::int64_t> dropFrom { noBlock }; // what is made from this block on is heard after the drop
     std::atomic<std::int64_t> cutAt { noBlock };    // the block that follows the last drop asked for (kept once taken)
-    int wakeDescriptor = -1;
+    WakeDescriptor wakeDescriptor;
 
     OutputClock (const OutputClock&) = delete;
     OutputClock& operator= (const OutputClock&) = delete;

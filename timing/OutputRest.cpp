@@ -1,22 +1,5 @@
 #include "timing/OutputRest.h"
 
-#include <cstdint>
-
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-OutputRest::OutputRest()
-    : wakeDescriptor (eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC))
-{
-}
-
-OutputRest::~OutputRest()
-{
-    if (wakeDescriptor >= 0)
-        close (wakeDescriptor);
-}
-
 OutputRest& OutputRest::instance() noexcept
 {
     static OutputRest rest;
@@ -31,27 +14,14 @@ void OutputRest::requestRest() noexcept
 void OutputRest::wake() noexcept
 {
     wanted.store (false, std::memory_order_release);
-
-    if (wakeDescriptor >= 0)
-    {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const auto written = write (wakeDescriptor, &one, sizeof (one));
-    }
+    wakeDescriptor.signal();
 }
 
 void OutputRest::waitWhileWanted() noexcept
 {
-    if (wakeDescriptor < 0)
+    if (wakeDescriptor.get() < 0)
         return;
 
     while (isWanted())
-    {
-        pollfd descriptor { wakeDescriptor, POLLIN, 0 };
-
-        if (poll (&descriptor, 1, -1) > 0)
-        {
-            std::uint64_t count = 0;
-            [[maybe_unused]] const auto read = ::read (wakeDescriptor, &count, sizeof (count));
-        }
-    }
+        wakeDescriptor.wait();
 }

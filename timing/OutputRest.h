@@ -1,5 +1,7 @@
 #pragma once
 
+#include "timing/WakeDescriptor.h"
+
 #include <atomic>
 
 /** Lets the output stop its stream while nothing plays, so that the sound server can suspend the
@@ -39,12 +41,11 @@ public:
     void waitWhileWanted() noexcept;
 
 private:
-    OutputRest();
-    ~OutputRest();
+    OutputRest() = default;
 
     std::atomic<bool> wanted { false };
     std::atomic<bool> resting { false };
-    int wakeDescriptor = -1;
+    WakeDescriptor wakeDescriptor;
 
     OutputRest (const OutputRest&) = delete;
     OutputRest& operator= (const OutputRest&) = delete;
