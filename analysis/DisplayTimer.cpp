@@ -1,36 +1,189 @@
 #include "analysis/DisplayTimer.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
 #include <vector>
 
-namespace
+std::function<void()> DisplayTimer::afterTicks;
+
+/** The one timer every display ticks on; it exists while any display does. Message thread. */
+class SharedDisplayTick : private juce::Timer
 {
-    // Every display's tick (message thread only).
-    std::vector<DisplayTimer*>& allDisplayTimers()
+public:
+    SharedDisplayTick() = default;
+
+    static SharedDisplayTick& get()
     {
-        static std::vector<DisplayTimer*> timers;
-        return timers;
+        if (instance == nullptr)
+            instance = std::make_unique<SharedDisplayTick>();
+
+        return *instance;
     }
-}
+
+    static SharedDisplayTick* find() noexcept { return instance.get(); }
+
+    const juce::Timer* asTimer() const noexcept { return this; }
+
+    void add (DisplayTimer& display) { displays.push_back (&display); }
+
+    static void remove (DisplayTimer& display)
+    {
+        if (instance == nullptr)
+            return;
+
+        auto& list = instance->displays;
+        list.erase (std::remove (list.begin(), list.end(), &display), list.end());
+
+        if (list.empty() && ! instance->ticking)
+            instance.reset();
+        else
+            instance->schedule (juce::Time::getMillisecondCounterHiRes());
+    }
+
+    void start (DisplayTimer& display, int intervalMs)
+    {
+        const auto now = juce::Time::getMillisecondCounterHiRes();
+        display.interval = intervalMs;
+        display.due = now + intervalMs;
+
+        // In step with a display already ticking at this interval: its next tick that is not
+        // being run now.
+        for (const auto* other : displays)
+        {
+            if (other == &display || other->interval != intervalMs)
+                continue;
+
+            display.due = other->due;
+
+            while (display.due <= now + coincideMs)
+                display.due += intervalMs;
+
+            break;
+        }
+
+        schedule (now);
+    }
+
+    void stop (DisplayTimer& display)
+    {
+        display.interval = 0;
+        schedule (juce::Time::getMillisecondCounterHiRes());
+    }
+
+private:
+    // Ticks due within this of each other run together: the timer's own resolution is a
+    // millisecond, and it may fire a little early or late.
+    static constexpr double coincideMs = 2.0;
+
+    void timerCallback() override
+    {
+        auto now = juce::Time::getMillisecondCounterHiRes();
+
+        // The framework has the timer fire again one interval from now unless restarted.
+        nextFire = now + getTimerInterval();
+
+        // Collected first: a tick may start or stop any display's ticks, or end a display.
+        std::vector<DisplayTimer*> dueNow;
+
+        for (auto* display : displays)
+            if (display->interval > 0 && display->due <= now + coincideMs)
+                dueNow.push_back (display);
+
+        // Each next one an interval from this tick, as the framework counts, so the displays that
+        // tick now tick together next, when the timer fires again by itself; set before any of
+        // them runs, so that one started meanwhile joins them there.
+        for (auto* display : dueNow)
+            display->due = now + display->interval;
+
+        ticking = true;
+
+        for (auto* display : dueNow)
+            if (std::find (displays.begin(), displays.end(), display) != displays.end() && display->interval > 0)
+                display->timerCallback();
+
+        ticking = false;
+
+        if (! dueNow.empty() && DisplayTimer::afterTicks != nullptr)
+            DisplayTimer::afterTicks();
+
+        if (displays.empty())
+        {
+            instance.reset(); // the framework allows a timer to end in its own callback
+            return;
+        }
+
+        schedule (juce::Time::getMillisecondCounterHiRes());
+    }
+
+    void schedule (double now)
+    {
+        auto earliest = std::numeric_limits<double>::infinity();
+
+        for (const auto* display : displays)
+            if (display->interval > 0)
+                earliest = std::min (earliest, display->due);
+
+        if (std::isinf (earliest))
+        {
+            stopTimer();
+            return;
+        }
+
+        // Restarting the timer wakes the timer thread; one already set to fire then is left be.
+        if (isTimerRunning() && std::abs (earliest - nextFire) < 1.0)
+            return;
+
+        const auto wait = std::max (1, (int) std::ceil (earliest - now));
+        startTimer (wait);
+        nextFire = now + wait;
+    }
+
+    static inline std::unique_ptr<SharedDisplayTick> instance;
+
+    std::vector<DisplayTimer*> displays;
+    double nextFire = 0.0;
+    bool ticking = false;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SharedDisplayTick)
+};
 
 DisplayTimer::DisplayTimer (int tickIntervalMs)
     : tickInterval (tickIntervalMs)
 {
-    allDisplayTimers().push_back (this);
+    SharedDisplayTick::get().add (*this);
 }
 
 DisplayTimer::~DisplayTimer()
 {
-    stopTimer();
-
-    auto& timers = allDisplayTimers();
-    timers.erase (std::remove (timers.begin(), timers.end(), this), timers.end());
+    interval = 0;
+    SharedDisplayTick::remove (*this);
 }
 
-bool DisplayTimer::anyRunning()
+bool DisplayTimer::isSharedTimer (const juce::Timer* timer) noexcept
 {
-    const auto& timers = allDisplayTimers();
-    return std::any_of (timers.begin(), timers.end(), [] (const DisplayTimer* t) { return t->isTimerRunning(); });
+    const auto* shared = SharedDisplayTick::find();
+    return shared != nullptr && timer == shared->asTimer();
+}
+
+void DisplayTimer::startTimer (int intervalMs)
+{
+    if (intervalMs <= 0)
+    {
+        stopTimer();
+        return;
+    }
+
+    SharedDisplayTick::get().start (*this, intervalMs);
+}
+
+void DisplayTimer::stopTimer()
+{
+    if (auto* shared = SharedDisplayTick::find())
+        shared->stop (*this);
+    else
+        interval = 0;
 }
 
 void DisplayTimer::setFollowing (bool shouldFollow)

@@ -13,12 +13,27 @@
     starts a tick (starting one takes the timers' lock): the message thread wakes the displays at
     each change that can make them move (Play, a seek, a load, a device starting).
 
+    Every display ticks on one shared timer, and displays ticking at the same interval tick
+    together: six displays on timers of their own, out of step, woke the timer thread and the
+    message thread six times per frame and had the window paint each one's change apart. After
+    each shared tick, afterTicks is called (the window paints at once what the ticks asked for).
+
     Message thread only. */
-class DisplayTimer : public juce::Timer
+class DisplayTimer
 {
 public:
     explicit DisplayTimer (int tickIntervalMs);
-    ~DisplayTimer() override;
+    virtual ~DisplayTimer();
+
+    /** One tick. */
+    virtual void timerCallback() = 0;
+
+    /** Ticks every intervalMs from now on, in step with the displays already ticking at that
+        interval: the first tick comes at their next one, or intervalMs from now when none does. */
+    void startTimer (int intervalMs);
+    void stopTimer();
+    bool isTimerRunning() const noexcept { return interval > 0; }
+    int getTimerInterval() const noexcept { return interval; }
 
     /** While following, the tick does not stop itself, whatever it shows. */
     void setFollowing (bool shouldFollow);
@@ -33,15 +48,22 @@ public:
     /** Called when the tick stops itself. */
     std::function<void()> onSettled;
 
-    /** Whether any display's tick runs: something on screen may still move. */
-    static bool anyRunning();
+    /** Called on the message thread after each shared tick in which a display ticked. */
+    static std::function<void()> afterTicks;
+
+    /** Whether this is the timer every display ticks on. */
+    static bool isSharedTimer (const juce::Timer* timer) noexcept;
 
 protected:
     /** For the tick: stops it, unless following, when what it shows has settled. */
     void stopWhenSettled (bool settled);
 
 private:
+    friend class SharedDisplayTick;
+
     const int tickInterval;
+    int interval = 0;
+    double due = 0.0; // when the next tick is due, on the high-resolution millisecond counter
     bool following = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DisplayTimer)

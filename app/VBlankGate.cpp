@@ -29,6 +29,31 @@ namespace
     {
         return std::strstr (typeid (*timer).name(), "LinuxVBlankManager") != nullptr;
     }
+
+    /** True when what woke the X connection was only the server saying that copies of the window
+        to the screen are done (XShm completions): no sign of anything to paint, and one follows
+        every paint of the display ticks. They are taken from the queue here, as the framework
+        takes them before it paints; any other event remains for the framework. */
+    bool onlyPaintsCompleted (int fd)
+    {
+        auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
+        auto* display = windowSystem != nullptr ? windowSystem->getDisplay() : nullptr;
+        auto* x = juce::X11Symbols::getInstance();
+
+        if (display == nullptr || fd != x->xConnectionNumber (display))
+            return false;
+
+        const juce::XWindowSystemUtilities::ScopedXLock xLock;
+
+        // What has arrived is read first: the search for completions looks only at what has.
+        if (x->xEventsQueued (display, QueuedAfterReading) == 0)
+            return true;
+
+        for (int i = juce::ComponentPeer::getNumPeers(); --i >= 0;)
+            windowSystem->processPendingPaintsForWindow ((::Window) juce::ComponentPeer::getPeer (i)->getNativeHandle());
+
+        return x->xEventsQueued (display, QueuedAlready) == 0;
+    }
 }
 
 extern "C"
@@ -66,7 +91,9 @@ extern "C"
     {
         // The framework's window manager looks for focus changes every 1.7 s for as long as a
         // window exists, restarting its timer each time; what it finds comes with X events.
-        if (std::strstr (typeid (*timer).name(), "TopLevelWindowManager") == nullptr)
+        // The displays' shared tick restarts itself as they start and stop, and paints what they
+        // ask for itself (VBlankGate::refreshNow()).
+        if (std::strstr (typeid (*timer).name(), "TopLevelWindowManager") == nullptr && ! DisplayTimer::isSharedTimer (timer))
             VBlankGate::activity();
 
         __real__ZN4juce5Timer10startTimerEi (timer, ms);
@@ -95,7 +122,9 @@ extern "C"
         __real__ZN4juce14LinuxEventLoop18registerFdCallbackEiSt8functionIFviEEs (
             fd,
             [callback = std::move (callback)] (int descriptor) {
-                VBlankGate::activity();
+                if (! onlyPaintsCompleted (descriptor))
+                    VBlankGate::activity();
+
                 callback (descriptor);
             },
             eventMask);
@@ -108,6 +137,7 @@ VBlankGate::VBlankGate (juce::ComponentPeer& peerToWatch)
     gate = this;
     activity();
     peer.addVBlankListener (this);
+    DisplayTimer::afterTicks = [] { refreshNow(); };
 }
 
 VBlankGate::~VBlankGate()
@@ -116,8 +146,25 @@ VBlankGate::~VBlankGate()
     if (juce::ComponentPeer::isValidPeer (&peer))
         peer.removeVBlankListener (this);
 
+    DisplayTimer::afterTicks = nullptr;
     gate = nullptr;
     cancelPendingUpdate();
+}
+
+void VBlankGate::refreshNow()
+{
+    std::vector<juce::Timer*> timers;
+
+    {
+        const std::lock_guard<std::mutex> lock (refreshLock);
+
+        for (const auto& t : refreshTimers)
+            timers.push_back (t.timer);
+    }
+
+    // What a tick of the refresh timer does: the peer's refresh, which paints what was asked for.
+    for (auto* timer : timers)
+        timer->timerCallback();
 }
 
 void VBlankGate::activity()
@@ -158,7 +205,7 @@ void VBlankGate::handleAsyncUpdate()
 
 bool VBlankGate::isIdle() const
 {
-    if (juce::Time::getMillisecondCounter() - lastActivity.load (std::memory_order_relaxed) < graceMs || DisplayTimer::anyRunning())
+    if (juce::Time::getMillisecondCounter() - lastActivity.load (std::memory_order_relaxed) < graceMs)
         return false;
 
     // A text box being edited blinks its caret on a timer of its own.

@@ -13,9 +13,14 @@
     Timer::startTimer, and every X event that reaches the message loop
     (LinuxEventLoop::registerFdCallback's callback), counts as a sign that something may be
     painted soon. The gate stops the refresh timers once a few seconds have passed with no such
-    sign, no display ticking (analysis/DisplayTimer.h) and no text being edited, and starts them
-    again at the next sign: a repaint asked for by our displays, by input, by the window being
-    exposed or by a widget's own timer is then painted at the next refresh as before.
+    sign and no text being edited, and starts them again at the next sign: a repaint asked for by
+    input, by the window being exposed or by a widget's own timer is then painted at the next
+    refresh as before.
+
+    The displays (analysis/DisplayTimer.h) are no sign: after each of their shared ticks the gate
+    runs one refresh at once (refreshNow()), which paints what they asked for, and anything else
+    waiting, at the displays' pace instead of the screen's. Nor is the X server's word that a
+    paint has reached the screen (an XShm completion), which follows each of those paints.
 
     Message thread, except activity() (any thread). */
 class VBlankGate : private juce::ComponentPeer::VBlankListener,
@@ -32,6 +37,9 @@ public:
 
     /** Something may be painted soon: the refresh timers run (again). */
     static void activity();
+
+    /** One refresh of every window now, as a tick of its refresh timer would run it. */
+    static void refreshNow();
 
     /** Whether the refresh timers are stopped; for the tests. */
     static bool isStopped();

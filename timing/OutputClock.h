@@ -99,10 +99,10 @@ public:
     void requestDrop() noexcept;
 
     /** How far ahead of now a display asks what is heard: a display shows each state for one
-        40 ms tick, so it shows what is heard half a tick later, plus about 20 ms from the tick to
-        the pixels (the wait for the window's next refresh, the paint, the X server), and is then
-        as often early as late. */
-    static constexpr Nanos displayLead = 40000000;
+        40 ms tick, so it shows what is heard half a tick later, plus about 15 ms from the tick to
+        the pixels (the paint, which follows the tick at once, and the X server), and is then as
+        often early as late. */
+    static constexpr Nanos displayLead = 35000000;
 
     enum class Heard
     {

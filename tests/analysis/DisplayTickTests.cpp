@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -162,4 +164,63 @@ TEST (DisplayTicks, TheSpectrumStopsWithNothingToShowAndWakesForABlockFedByHand)
 
         EXPECT_EQ (SpectrumComponentProbe::timerRunning (spectrum), c.stillTicking);
     }
+}
+
+// Every display ticks on one shared timer: displays started apart tick together from their first
+// tick on, so the window is woken and painted once per frame rather than once per display.
+TEST (DisplayTicks, DisplaysStartedApartTickTogether)
+{
+    struct Display : public DisplayTimer
+    {
+        explicit Display (const int& sharedTicks) : DisplayTimer (LevelMeterComponent::tickInterval), shared (sharedTicks) {}
+        void timerCallback() override { ticks.push_back (shared); }
+
+        const int& shared;
+        std::vector<int> ticks; // which shared tick each of this display's ticks came in
+    };
+
+    const auto ticksFrom = [] (const Display& d, int first) {
+        std::vector<int> from;
+        std::copy_if (d.ticks.begin(), d.ticks.end(), std::back_inserter (from), [first] (int t) { return t >= first; });
+        return from;
+    };
+
+    auto sharedTicks = 0;
+    DisplayTimer::afterTicks = [&] { ++sharedTicks; };
+    auto* mm = juce::MessageManager::getInstance();
+
+    {
+        Display a (sharedTicks), b (sharedTicks), c (sharedTicks);
+        a.wake();
+        mm->runDispatchLoopUntil (13);
+        b.wake();
+        mm->runDispatchLoopUntil (27);
+        c.wake();
+        mm->runDispatchLoopUntil (400);
+
+        ASSERT_FALSE (c.ticks.empty());
+        EXPECT_EQ (ticksFrom (a, c.ticks.front()), c.ticks) << "c ticks with a from its first tick";
+        EXPECT_EQ (ticksFrom (a, b.ticks.front()), ticksFrom (b, b.ticks.front())) << "and so does b";
+
+        // Quick looks, as after a drop, run apart; then the display falls back in step.
+        const auto looksFrom = sharedTicks;
+        b.startTimer (DisplayRecheck::intervalMs);
+        mm->runDispatchLoopUntil (30);
+        EXPECT_GT (ticksFrom (b, looksFrom).size(), ticksFrom (a, looksFrom).size()) << "the quick looks ran";
+        b.startTimer (LevelMeterComponent::tickInterval);
+        const auto back = sharedTicks;
+        mm->runDispatchLoopUntil (300);
+
+        const auto aFromBack = ticksFrom (a, back);
+        ASSERT_GT (aFromBack.size(), 3u);
+        EXPECT_EQ (ticksFrom (b, back), aFromBack);
+        EXPECT_EQ (ticksFrom (c, back), aFromBack);
+        EXPECT_EQ (sharedTicks - back, (int) aFromBack.size()) << "no shared tick but the displays' own";
+
+        for (const auto* d : { &a, &b, &c })
+            EXPECT_TRUE (std::adjacent_find (d->ticks.begin(), d->ticks.end(), std::greater_equal<int>()) == d->ticks.end())
+                << "a display ticks at most once in a shared tick";
+    }
+
+    DisplayTimer::afterTicks = nullptr;
 }

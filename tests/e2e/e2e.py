@@ -479,6 +479,7 @@ def scenario_displays(s):
     app = s.app()
     app.choose_file(path)
     app.press_play()
+    played_at = time.monotonic()
     band = 32
     band_bin = int(1000 * 2048 / RATE)
     candidates = []
@@ -512,12 +513,22 @@ def scenario_displays(s):
     while problems and time.monotonic() < deadline:
         time.sleep(0.5)
         shot, problems, tops = measure()
+
+    # Longer than the window's own refresh outlasts the last input (3 s): the displays' ticks
+    # paint by themselves, so the play-head keeps moving (22 px in half a second of the 8 s file).
+    time.sleep(max(0.0, played_at + 4.0 - time.monotonic()))
+    heads = [play_head_x(app.screenshot("play-head-4s")), None]
+    time.sleep(0.5)
+    heads[1] = play_head_x(app.screenshot("play-head-4.5s"))
+    if None in heads or heads[1] - heads[0] < 15:
+        problems.append(f"4 s after the last input the play-head went from x={heads[0]} to x={heads[1]} "
+                        "in 0.5 s (expected about 22 px on)")
     status, _ = app.close()
     if problems:
         raise Failure("; ".join(problems) + f" ({shot.path})")
     if status != 0:
         raise Failure(f"exit status {status} after closing")
-    return "bar tops at y: " + ", ".join(tops)
+    return "bar tops at y: " + ", ".join(tops) + f"; play-head 4 s after the last input at x={heads[0]:.1f}, then {heads[1]:.1f}"
 
 
 def play_head_x(shot):
