@@ -48,19 +48,15 @@ public:
         display.interval = intervalMs;
         display.due = now + intervalMs;
 
-        // In step with a display already ticking at this interval: its next tick that is not
-        // being run now.
+        // In step with a display already ticking at this interval: at its next tick, even one
+        // that is due now and waits for the timer (a tick under way has set its next already).
         for (const auto* other : displays)
         {
-            if (other == &display || other->interval != intervalMs)
-                continue;
-
-            display.due = other->due;
-
-            while (display.due <= now + coincideMs)
-                display.due += intervalMs;
-
-            break;
+            if (other != &display && other->interval == intervalMs)
+            {
+                display.due = other->due;
+                break;
+            }
         }
 
         schedule (now);

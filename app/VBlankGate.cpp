@@ -122,6 +122,11 @@ extern "C"
         __real__ZN4juce14LinuxEventLoop18registerFdCallbackEiSt8functionIFviEEs (
             fd,
             [callback = std::move (callback)] (int descriptor) {
+                // The framework's timer thread, which kept the approximate clock that input
+                // handling reads up to date, now sleeps while no timer is due (see the build's
+                // JUCE 7.0.5 workaround for it): reading the clock brings it up to date.
+                juce::Time::getMillisecondCounter();
+
                 if (! onlyPaintsCompleted (descriptor))
                     VBlankGate::activity();
 

@@ -48,6 +48,63 @@ set (ARDAVEL_JUCE_CONFIG
 add_library (ardavel_warnings INTERFACE)
 target_link_libraries (ardavel_warnings INTERFACE juce::juce_recommended_warning_flags)
 
+# Replaces the one place `old` stands in the text held by `var`; any other count is a framework
+# that no longer reads as the patch expects, which stops the configure.
+function (ardavel_replace_once var old new)
+    string (FIND "${${var}}" "${old}" first)
+    string (FIND "${${var}}" "${old}" last REVERSE)
+
+    if (first EQUAL -1 OR NOT first EQUAL last)
+        message (FATAL_ERROR "JUCE's juce_Timer.cpp no longer holds \"${old}\" once: review ${CMAKE_CURRENT_FUNCTION_LIST_FILE}")
+    endif()
+
+    string (REPLACE "${old}" "${new}" text "${${var}}")
+    set (${var} "${text}" PARENT_SCOPE)
+endfunction()
+
+# JUCE 7.0.5 workaround: its timer thread wakes at least every 100 ms whether any timer is due or
+# not, ten wake-ups a second for a window left open with nothing to do. A copy of juce_events in
+# the build tree is compiled in place of the module's own source, with its timer thread changed:
+# - it waits until the first timer is due, or with no timer until one is started (which wakes it);
+# - a timer started or restarted is counted from when it is, not from the thread's last look at
+#   the clock: the thread takes the time since then from every countdown when it wakes, which
+#   made a timer started during a wait fire early by as much as the wait had lasted (up to 100 ms
+#   in the framework as it is, up to the whole of a longer wait here).
+# The framework's comment says the loop also keeps Time::getApproximateMillisecondCounter() fresh;
+# the message loop reads the clock before each X event instead (app/VBlankGate.cpp).
+function (ardavel_patch_juce_timer_thread modulesDir)
+    set (patchedDir ${CMAKE_BINARY_DIR}/views/juce-patched)
+    file (COPY ${modulesDir}/juce_events DESTINATION ${patchedDir} PATTERN juce_Timer.cpp EXCLUDE)
+
+    set (original ${modulesDir}/juce_events/timers/juce_Timer.cpp)
+    file (READ ${original} text)
+    ardavel_replace_once (text "wait (jlimit (1, 100, timeUntilFirstTimer));"
+                          "wait (hasNoTimers() ? -1 : jmax (1, timeUntilFirstTimer));")
+    ardavel_replace_once (text "getTimeUntilFirstTimer (elapsed);" "getTimeUntilFirstTimer (elapsed, now);")
+    ardavel_replace_once (text "int getTimeUntilFirstTimer (int numMillisecsElapsed)\n    {\n        const LockType::ScopedLockType sl (lock);\n"
+                          "int getTimeUntilFirstTimer (int numMillisecsElapsed, uint32 now)\n    {\n        const LockType::ScopedLockType sl (lock);\n        countedAt = now;\n")
+    ardavel_replace_once (text "timers.push_back ({ t, t->timerPeriodMs });" "timers.push_back ({ t, t->timerPeriodMs + sinceCounted() });")
+    ardavel_replace_once (text "auto newCountdown = t->timerPeriodMs;" "auto newCountdown = t->timerPeriodMs + sinceCounted();")
+    ardavel_replace_once (text "first.countdownMs = timer->timerPeriodMs;" "first.countdownMs = timer->timerPeriodMs + sinceCounted();")
+    ardavel_replace_once (text "    std::vector<TimerCountdown> timers;\n"
+                          "    std::vector<TimerCountdown> timers;\n\n    // Patched by Ardavel's build: when the countdowns were last brought up to date (under the lock).\n    uint32 countedAt = Time::getMillisecondCounter();\n    int sinceCounted() const noexcept { return (int) (Time::getMillisecondCounter() - countedAt); }\n    bool hasNoTimers() { const LockType::ScopedLockType sl (lock); return timers.empty(); }\n")
+
+    # Written only when it changes, so that configuring again rebuilds nothing.
+    set (timerSource ${patchedDir}/juce_events/timers/juce_Timer.cpp)
+    set (written "")
+
+    if (EXISTS ${timerSource})
+        file (READ ${timerSource} written)
+    endif()
+
+    if (NOT written STREQUAL text)
+        file (WRITE ${timerSource} "${text}")
+    endif()
+
+    set_property (DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${original})
+    set_property (TARGET juce_events PROPERTY INTERFACE_SOURCES ${patchedDir}/juce_events/juce_events.cpp)
+endfunction()
+
 function (ardavel_add_juce_library)
     add_library (ArdavelJuce STATIC)
 
@@ -71,6 +128,7 @@ function (ardavel_add_juce_library)
     endif()
 
     get_target_property (modulesDir juce::juce_core INTERFACE_INCLUDE_DIRECTORIES)
+    ardavel_patch_juce_timer_thread (${modulesDir})
     set (headlessDir ${CMAKE_BINARY_DIR}/views/juce-headless)
     file (REMOVE_RECURSE ${headlessDir})
     file (MAKE_DIRECTORY ${headlessDir})

@@ -2,6 +2,7 @@
 
 #include "analysis/DisplayTimer.h"
 #include "player/ShownThumbnailCache.h"
+#include "player/SoleClientRest.h"
 #include "timing/DisplayRecheck.h"
 
 #include <juce_audio_utils/juce_audio_utils.h>
@@ -59,6 +60,7 @@ private:
     juce::AudioDeviceManager& deviceManager;
     juce::AudioFormatManager waveformFormats; // the panel's formats, as the thumbnail can index them
     ShownThumbnailCache thumbnailCache;
+    SoleClientRest cacheThreadRest { thumbnailCache.getTimeSliceThread() }; // the cache's thread sleeps between scans
     juce::AudioTransportSource* transportSource = nullptr;
     juce::URL fileURL;
     juce::int64 fileHash = 0; // of the source shown, which changes with the file's size and time

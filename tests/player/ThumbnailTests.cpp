@@ -1,5 +1,6 @@
 #include "formats/CheckedAudioFormat.h"
 #include "player/AudioThumbnailComponent.h"
+#include "player/SoleClientRest.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -469,18 +470,8 @@ TEST (ThumbnailScan, DoesNotPauseBetweenBlocks)
     juce::AudioThumbnailCache cache (5);
     juce::AudioThumbnail thumbnail (128, manager, cache);
 
-    // A wait that sleeps is a voluntary switch of the scanning thread; one that returns at once,
-    // because the thread was woken, is none. Counted, not timed, so that it says the same at any
-    // speed (a sanitizer's included).
-    const auto scanThreadSwitches = [] {
-        for (const auto& task : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
-            if (task.getChildFile ("comm").loadFileAsString().trim() == "thumb cache")
-                for (const auto& line : juce::StringArray::fromLines (task.getChildFile ("status").loadFileAsString()))
-                    if (line.startsWith ("voluntary_ctxt_switches:"))
-                        return line.fromFirstOccurrenceOf (":", false, false).trim().getLargeIntValue();
-
-        return (juce::int64) -1;
-    };
+    // The scanning thread's sleeps, counted rather than timed (a sanitizer's speed included).
+    const auto scanThreadSwitches = [] { return testsupport::threadSleeps ("thumb cache"); };
 
     // The cache starts its thread as it is made; the thread names itself once it runs.
     auto switchesBefore = scanThreadSwitches();
@@ -650,4 +641,51 @@ TEST (ThumbnailLongFile, ShowsAFileLongerThanTwoToTheThirtyOneFramesWhole)
         ASSERT_TRUE (pixelIs (image, x, 20, black));
         ASSERT_TRUE (pixelIs (image, x, 40, black));
     }
+}
+
+// The waveform cache's thread sleeps while no scan needs it (a TimeSliceThread with nothing to
+// do still wakes every 500 ms), and a scan added meanwhile is run at once.
+TEST (ThumbnailScan, TheCacheThreadSleepsWhileNoScanNeedsIt)
+{
+    juce::TimeSliceThread thread ("sole-rest-test");
+    thread.startThread();
+
+    // A thread that sleeps once and is never woken goes to sleep no further time.
+    const auto switches = [] { return testsupport::threadSleeps ("sole-rest-test"); };
+
+    struct OneScan : public juce::TimeSliceClient
+    {
+        int useTimeSlice() override
+        {
+            ++calls;
+            return -1;
+        }
+
+        std::atomic<int> calls { 0 };
+    };
+
+    const auto sleepsOverASecond = [&] {
+        juce::Thread::sleep (2 * SoleClientRest::lookAgainMs); // its turns before it rests
+        const auto before = switches();
+        juce::Thread::sleep (1200);
+        return switches() - before;
+    };
+
+    {
+        SoleClientRest rest (thread);
+        ASSERT_GE (switches(), 0) << "the thread is found";
+        EXPECT_EQ (sleepsOverASecond(), 0) << "no wake-up with nothing to do";
+
+        OneScan scan;
+        thread.addTimeSliceClient (&scan);
+
+        for (int i = 0; i < 400 && scan.calls.load() == 0; ++i)
+            juce::Thread::sleep (5);
+
+        EXPECT_EQ (scan.calls.load(), 1) << "a client added is run at once";
+        EXPECT_EQ (sleepsOverASecond(), 0) << "and the thread rests again after it";
+        thread.removeTimeSliceClient (&scan);
+    }
+
+    EXPECT_TRUE (thread.stopThread (2000));
 }

@@ -18,6 +18,11 @@ namespace testsupport
     /** A per-run scratch folder, removed when the test program ends. */
     juce::File scratchDir();
 
+    /** How many times the process's thread of this name has gone to sleep (its voluntary context
+        switches); -1 while no such thread runs. A wait that returns at once, because the thread was
+        woken, is none: counted, not timed, this says the same at any speed. */
+    juce::int64 threadSleeps (const juce::String& threadName);
+
     /** Runs ffmpeg with the arguments (after "-y -loglevel error") and returns the output file. */
     juce::File makeWithFfmpeg (const juce::String& name, const juce::StringArray& args);
 
