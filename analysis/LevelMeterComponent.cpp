@@ -154,11 +154,6 @@ void LevelMeterComponent::measureBlock (const juce::AudioSourceChannelInfo& info
     if (block == OutputClock::noBlock)
     {
         applyMeasurement (x, numSamples);
-
-        // Fed by hand on the message thread (silence after a failed load): the bar may move.
-        if (juce::MessageManager::existsAndIsCurrentThread())
-            wake();
-
         return;
     }
 

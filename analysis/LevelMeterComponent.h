@@ -21,7 +21,7 @@
     level as the bar to show and repaints only the rows between the bar's old top and its new one.
 
     The tick stops itself once the bar is empty and nothing queued could raise it (DisplayTimer);
-    a block fed by hand on the message thread starts it again.
+    whoever feeds blocks by hand wakes it (the panel's silence after a failed load does).
 */
 class LevelMeterComponent : public juce::Component,
                             public DisplayTimer

@@ -72,10 +72,6 @@ void SpectrumComponent::getNextAudioBlock (const juce::AudioSourceChannelInfo& i
                 std::fill (std::begin (fftData), std::end (fftData), 0.0f);
                 std::copy (std::begin (fifo), std::end (fifo), std::begin (fftData));
                 blockReady.store (true, std::memory_order_release);
-
-                // Fed by hand on the message thread (silence after a failed load): a tick takes it.
-                if (juce::MessageManager::existsAndIsCurrentThread())
-                    wake();
             }
 
             fifoIndex = 0;

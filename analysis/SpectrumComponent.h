@@ -26,7 +26,8 @@
     hand, outside a device callback, are handed over at once.
 
     The tick stops itself once no bar moves and nothing queued or waiting could move one
-    (DisplayTimer); samples fed by hand on the message thread start it again.
+    (DisplayTimer); whoever feeds samples by hand wakes it (the panel's silence after a failed
+    load does).
 
     Audio thread: getNextAudioBlock() only (lock-free, allocation-free).
     Message thread: everything else.

@@ -51,6 +51,9 @@ AudioPlayerComponent::AudioPlayerComponent()
     rebuildChain();
     startThread();
 
+    // The silence fed after a failed load moves the displays, whose ticks may have settled.
+    silenceFeeder.onFed = [this] { wakeDisplays(); };
+
     // Every paint covers the whole panel with its opaque background (or the spectrum's black
     // field), so the window's content is not painted underneath it first.
     setOpaque (true);

@@ -48,6 +48,9 @@ void SilenceFeeder::timerCallback()
     fedUntilMs += (double) due * 1000.0 / sampleRate;
     samplesLeft -= due;
 
+    if (due > 0 && onFed != nullptr)
+        onFed();
+
     if (samplesLeft <= 0)
         stop();
 }

@@ -22,6 +22,9 @@ public:
 
     void stop();
 
+    /** Called after each feed: the displays fed may move, so their ticks must run. */
+    std::function<void()> onFed;
+
 private:
     void timerCallback() override;
 

@@ -48,7 +48,6 @@ void OutputClock::blockStarted (int numFrames, double sampleRate, int assumedLat
     std::atomic_thread_fence (std::memory_order_release);
     entry.startedAt.store (started, std::memory_order_relaxed);
     entry.firstFrame.store (framesStarted, std::memory_order_relaxed);
-    entry.frames.store (numFrames, std::memory_order_relaxed);
     entry.heardAt.store (started + assumed, std::memory_order_relaxed);
     entry.seconds.store (seconds, std::memory_order_relaxed);
     entry.rate.store (usableRate ? sampleRate : 0.0, std::memory_order_relaxed);

@@ -139,7 +139,6 @@ private:
         std::atomic<std::int64_t> block { noBlock }; // set last: the entry is valid for this block
         std::atomic<Nanos> startedAt { 0 };
         std::atomic<std::int64_t> firstFrame { 0 };
-        std::atomic<std::int32_t> frames { 0 };
         std::atomic<Nanos> heardAt { 0 };
         std::atomic<double> seconds { 0.0 }; // the block's length
         std::atomic<double> rate { 0.0 };

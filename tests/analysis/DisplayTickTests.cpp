@@ -99,7 +99,7 @@ TEST (DisplayTicks, AMeterTicksUntilNeitherItsBarNorAnythingQueuedCanMove)
     }
 }
 
-TEST (DisplayTicks, AMeterFedByHandWakesAndShowsTheBlockAtItsNextTick)
+TEST (DisplayTicks, AMeterFedByHandAndWokenShowsTheBlockAtItsNextTick)
 {
     LevelMeterComponent meter, reference;
 
@@ -112,10 +112,13 @@ TEST (DisplayTicks, AMeterFedByHandWakesAndShowsTheBlockAtItsNextTick)
     ticks (meter, 5);
     ASSERT_FALSE (meter.isTimerRunning());
 
-    // As after a failed load, when the panel feeds its displays silence on the message thread.
+    // As after a failed load, when the panel feeds its displays silence on the message thread and
+    // wakes them: the intake, which runs on the audio thread, never starts a tick itself.
     auto loud = sine (0.5f);
     meter.measureBlock (juce::AudioSourceChannelInfo (loud), LevelMeterComponent::peakKind, 0);
     reference.measureBlock (juce::AudioSourceChannelInfo (loud), LevelMeterComponent::peakKind, 0);
+    EXPECT_FALSE (meter.isTimerRunning());
+    meter.wake();
     EXPECT_TRUE (meter.isTimerRunning());
     EXPECT_EQ (meter.getTimerInterval(), LevelMeterComponent::tickInterval);
 
@@ -128,7 +131,7 @@ TEST (DisplayTicks, AMeterFedByHandWakesAndShowsTheBlockAtItsNextTick)
         ASSERT_EQ (shown.getPixelAt (9, y), expected.getPixelAt (9, y)) << "row " << y;
 }
 
-TEST (DisplayTicks, TheSpectrumStopsWithNothingToShowAndWakesForABlockFedByHand)
+TEST (DisplayTicks, TheSpectrumStopsWithNothingToShowAndAWindowFedByHandMovesItOnceWoken)
 {
     struct Case
     {
@@ -160,6 +163,14 @@ TEST (DisplayTicks, TheSpectrumStopsWithNothingToShowAndWakesForABlockFedByHand)
             auto loud = sine (1.0f);
             spectrum.getNextAudioBlock (juce::AudioSourceChannelInfo (loud));
             spectrum.getNextAudioBlock (juce::AudioSourceChannelInfo (loud)); // the sample after a full window hands it over
+            EXPECT_FALSE (SpectrumComponentProbe::timerRunning (spectrum)) << "the intake starts no tick";
+            spectrum.wake();
+
+            // Woken, it takes the window and does not settle while the bars wait to be shown.
+            for (int i = 0; i < 10 && SpectrumComponentProbe::timerRunning (spectrum); ++i)
+                SpectrumComponentProbe::tick (spectrum);
+
+            EXPECT_GT (SpectrumComponentProbe::band (spectrum, 32).smoother.getTargetValue(), -100.0f * 1.1f) << "the 1 kHz band";
         }
 
         EXPECT_EQ (SpectrumComponentProbe::timerRunning (spectrum), c.stillTicking);

@@ -301,6 +301,7 @@ def scenario_control(s):
     time.sleep(1.5)
 
     from_bus(app, portal, monitor, "pause", "Paused")
+    paused_since = time.monotonic()
     paused_at = position()
     time.sleep(0.8)
     still_at = position()
@@ -313,6 +314,9 @@ def scenario_control(s):
     playerctl("volume", "0.5")
     monitor.expect(r"'Volume': <0\.5>", mark, "Volume set to 0.5 on the bus")
 
+    # Longer than the silence the recording's runs take for a dropout (1 s): the resumed run is
+    # then a run of its own, whose first place says where the sound went on.
+    time.sleep(max(0.0, paused_since + 1.6 - time.monotonic()))
     from_bus(app, portal, monitor, "play-pause", "Playing")
     time.sleep(1.5)
     before_seek = position()
