@@ -142,7 +142,9 @@ void AudioPlayerComponent::paint (juce::Graphics& g)
 {
     g.setColour (getPanelBackground());
 
-    if (chain->spectrum.isShowing())
+    // Whether the chain's spectrum is already this panel's child, asked without isShowing(): a
+    // paint is not minimised, and on X11 asking the window would be a round trip every frame.
+    if (chain->spectrum.getParentComponent() == this && chain->spectrum.isVisible())
     {
         // The spectrum's field is painted over with black at once: no background under it.
         g.fillRectList (backgroundBesideSpectrum);
