@@ -70,8 +70,9 @@ endfunction()
 #   the clock: the thread takes the time since then from every countdown when it wakes, which
 #   made a timer started during a wait fire early by as much as the wait had lasted (up to 100 ms
 #   in the framework as it is, up to the whole of a longer wait here);
-# - a timer called back is not a reason to wake the thread: re-armed, its countdown only grew, and
-#   the thread looks again once the callbacks are done. That wake came with every frame.
+# - only a timer due sooner than before is a reason to wake the thread: one called back and re-armed,
+#   or restarted further off, only waits longer, and the thread looks again when it wakes anyway.
+#   The first of these wakes came with every frame.
 # The framework's comment says the loop also keeps Time::getApproximateMillisecondCounter() fresh;
 # the message loop reads the clock before each X event instead (app/VBlankGate.cpp).
 function (ardavel_patch_juce_timer_thread modulesDir)
@@ -89,6 +90,8 @@ function (ardavel_patch_juce_timer_thread modulesDir)
     ardavel_replace_once (text "auto newCountdown = t->timerPeriodMs;" "auto newCountdown = t->timerPeriodMs + sinceCounted();")
     ardavel_replace_once (text "first.countdownMs = timer->timerPeriodMs;\n            shuffleTimerBackInQueue (0);\n            notify();\n"
                           "first.countdownMs = timer->timerPeriodMs + sinceCounted();\n            shuffleTimerBackInQueue (0);\n")
+    ardavel_replace_once (text "            else\n                shuffleTimerForwardInQueue (pos);\n\n            notify();\n"
+                          "            else\n            {\n                shuffleTimerForwardInQueue (pos);\n                notify();\n            }\n")
     ardavel_replace_once (text "    std::vector<TimerCountdown> timers;\n"
                           "    std::vector<TimerCountdown> timers;\n\n    // Patched by Ardavel's build: when the countdowns were last brought up to date (under the lock).\n    uint32 countedAt = Time::getMillisecondCounter();\n    int sinceCounted() const noexcept { return (int) (Time::getMillisecondCounter() - countedAt); }\n    bool hasNoTimers() { const LockType::ScopedLockType sl (lock); return timers.empty(); }\n")
 

@@ -7,7 +7,8 @@
 #include <vector>
 
 // The framework's timer thread, as the build patches it: it sleeps until the first timer is due,
-// however far off, where it woke every 100 ms; a timer started meanwhile still fires on time.
+// however far off, where it woke every 100 ms; a timer started or restarted meanwhile still fires
+// on time.
 
 namespace
 {
@@ -56,5 +57,13 @@ TEST (TimerThread, SleepsWhileNoTimerIsDueAndWakesForOneStartedMeanwhile)
     EXPECT_GE (near.firedAt - nearStarted, 99.0);
     EXPECT_LT (near.firedAt - nearStarted, 600.0) << "the near timer did not wait for the far one";
     EXPECT_EQ (far.firedAt, 0.0);
-    far.stopTimer();
+
+    // The far one restarted nearer while the thread waits for it.
+    mm->runDispatchLoopUntil (100);
+    const auto restarted = juce::Time::getMillisecondCounterHiRes();
+    far.startTimer (100);
+    runUntilFired (far);
+    ASSERT_GT (far.firedAt, 0.0);
+    EXPECT_GE (far.firedAt - restarted, 99.0);
+    EXPECT_LT (far.firedAt - restarted, 600.0) << "a timer restarted nearer wakes the thread";
 }
