@@ -45,25 +45,23 @@ TEST (TimerThread, SleepsWhileNoTimerIsDueAndWakesForOneStartedMeanwhile)
     mm->runDispatchLoopUntil (1000);
     EXPECT_LE (testsupport::threadSleeps ("JUCE Timer") - before, 1) << "with no timer it sleeps (it woke ten times a second)";
 
-    // A far timer, then a near one started while the thread sleeps for the far one.
+    // Started (or restarted) at 100 ms while the thread sleeps for a far timer: fired after 100 ms,
+    // neither at once nor with the far one.
+    const auto firesAfter100ms = [] (OneShot& timer, const char* what) {
+        const auto started = juce::Time::getMillisecondCounterHiRes();
+        timer.startTimer (100);
+        runUntilFired (timer);
+        ASSERT_GT (timer.firedAt, 0.0) << what;
+        EXPECT_GE (timer.firedAt - started, 99.0) << what;
+        EXPECT_LT (timer.firedAt - started, 600.0) << what;
+    };
+
     OneShot far, near;
     far.startTimer (1000);
     mm->runDispatchLoopUntil (200);
-    const auto nearStarted = juce::Time::getMillisecondCounterHiRes();
-    near.startTimer (100);
-    runUntilFired (near);
-
-    ASSERT_GT (near.firedAt, 0.0);
-    EXPECT_GE (near.firedAt - nearStarted, 99.0);
-    EXPECT_LT (near.firedAt - nearStarted, 600.0) << "the near timer did not wait for the far one";
+    firesAfter100ms (near, "a near timer started while the thread waits for a far one");
     EXPECT_EQ (far.firedAt, 0.0);
 
-    // The far one restarted nearer while the thread waits for it.
     mm->runDispatchLoopUntil (100);
-    const auto restarted = juce::Time::getMillisecondCounterHiRes();
-    far.startTimer (100);
-    runUntilFired (far);
-    ASSERT_GT (far.firedAt, 0.0);
-    EXPECT_GE (far.firedAt - restarted, 99.0);
-    EXPECT_LT (far.firedAt - restarted, 600.0) << "a timer restarted nearer wakes the thread";
+    firesAfter100ms (far, "the far one restarted nearer");
 }
