@@ -81,7 +81,7 @@ private:
         nextFire = now + getTimerInterval();
 
         // Collected first: a tick may start or stop any display's ticks, or end a display.
-        std::vector<DisplayTimer*> dueNow;
+        dueNow.clear();
 
         for (auto* display : displays)
             if (display->interval > 0 && display->due <= now + coincideMs)
@@ -139,6 +139,7 @@ private:
     static inline std::unique_ptr<SharedDisplayTick> instance;
 
     std::vector<DisplayTimer*> displays;
+    std::vector<DisplayTimer*> dueNow; // kept, so that a tick allocates nothing once they all ran
     double nextFire = 0.0;
     bool ticking = false;
 

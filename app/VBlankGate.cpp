@@ -158,7 +158,10 @@ VBlankGate::~VBlankGate()
 
 void VBlankGate::refreshNow()
 {
-    std::vector<juce::Timer*> timers;
+    // Copied out of the lock, which a refresh's own listener (onVBlank) takes; kept between
+    // calls, so that a frame allocates nothing.
+    static std::vector<juce::Timer*> timers;
+    timers.clear();
 
     {
         const std::lock_guard<std::mutex> lock (refreshLock);
