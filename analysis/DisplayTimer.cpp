@@ -7,6 +7,7 @@
 #include <vector>
 
 std::function<void()> DisplayTimer::afterTicks;
+std::function<bool (const juce::Component&)> DisplayTimer::canBeSeen;
 
 /** The one timer every display ticks on; it exists while any display does. Message thread. */
 class SharedDisplayTick : private juce::Timer

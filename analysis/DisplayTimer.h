@@ -4,6 +4,11 @@
 
 #include <functional>
 
+namespace juce
+{
+    class Component;
+}
+
 /** A display's tick, which runs only while something the display shows can move.
 
     A display left on screen with nothing to show still cost a wake-up of the timer thread and one
@@ -50,6 +55,11 @@ public:
 
     /** Called on the message thread after each shared tick in which a display ticked. */
     static std::function<void()> afterTicks;
+
+    /** Set by the application: whether a display can be seen on screen, answered without asking
+        the window system each frame where it can be (on X11 each question is a round trip).
+        Component::isShowing() decides while it is not set. */
+    static std::function<bool (const juce::Component&)> canBeSeen;
 
     /** Whether this is the timer every display ticks on. */
     static bool isSharedTimer (const juce::Timer* timer) noexcept;

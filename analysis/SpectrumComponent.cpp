@@ -218,7 +218,7 @@ void SpectrumComponent::timerCallback()
     // keeps easing between analyses. Whether it can be seen is a round trip to the X server,
     // so it is asked only when the frame would move something; a frame that moves nothing
     // changes nothing, seen or not.
-    if (nextFrameMovesABar() && ! isShowing())
+    if (nextFrameMovesABar() && ! (canBeSeen != nullptr ? canBeSeen (*this) : isShowing()))
         return;
 
     showNextFrame();

@@ -25,6 +25,10 @@ namespace
     std::atomic<juce::uint32> lastActivity { 0 };
     VBlankGate* gate = nullptr;
 
+    // The gate's window's minimised state as last asked, valid until the next sign of activity.
+    std::atomic<bool> minimisedKnown { false };
+    bool minimised = false;
+
     bool isRefreshTimer (juce::Timer* timer)
     {
         return std::strstr (typeid (*timer).name(), "LinuxVBlankManager") != nullptr;
@@ -143,6 +147,7 @@ VBlankGate::VBlankGate (juce::ComponentPeer& peerToWatch)
     activity();
     peer.addVBlankListener (this);
     DisplayTimer::afterTicks = [] { refreshNow(); };
+    DisplayTimer::canBeSeen = [] (const juce::Component& c) { return isShowing (c); };
 }
 
 VBlankGate::~VBlankGate()
@@ -152,6 +157,7 @@ VBlankGate::~VBlankGate()
         peer.removeVBlankListener (this);
 
     DisplayTimer::afterTicks = nullptr;
+    DisplayTimer::canBeSeen = nullptr;
     gate = nullptr;
     cancelPendingUpdate();
 }
@@ -175,8 +181,29 @@ void VBlankGate::refreshNow()
         timer->timerCallback();
 }
 
+bool VBlankGate::isShowing (const juce::Component& component)
+{
+    for (auto* c = &component; c != nullptr; c = c->getParentComponent())
+        if (! c->isVisible())
+            return false;
+
+    auto* peer = component.getPeer();
+
+    if (peer == nullptr)
+        return false;
+
+    if (gate == nullptr || peer != &gate->peer)
+        return component.isShowing();
+
+    if (! minimisedKnown.exchange (true))
+        minimised = peer->isMinimised();
+
+    return ! minimised;
+}
+
 void VBlankGate::activity()
 {
+    minimisedKnown.store (false);
     lastActivity.store (juce::Time::getMillisecondCounter(), std::memory_order_relaxed);
 
     if (gate == nullptr)

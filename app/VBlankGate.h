@@ -41,6 +41,11 @@ public:
     /** One refresh of every window now, as a tick of its refresh timer would run it. */
     static void refreshNow();
 
+    /** Component::isShowing(), with the window's minimised state asked of the window system once
+        and kept until the next sign of activity: minimising or restoring a window comes with X
+        events (its WM_STATE property changes; it is unmapped or mapped), which are signs. */
+    static bool isShowing (const juce::Component& component);
+
     /** Whether the refresh timers are stopped; for the tests. */
     static bool isStopped();
 
