@@ -69,7 +69,8 @@ endfunction()
 # - a timer started or restarted is counted from when it is, not from the thread's last look at
 #   the clock: the thread takes the time since then from every countdown when it wakes, which
 #   made a timer started during a wait fire early by as much as the wait had lasted (up to 100 ms
-#   in the framework as it is, up to the whole of a longer wait here);
+#   in the framework as it is, up to the whole of a longer wait here), and a timer started before
+#   the thread first runs (it starts from the message loop) is counted from its start too;
 # - only a timer due sooner than before is a reason to wake the thread: one called back and re-armed,
 #   or restarted further off, only waits longer, and the thread looks again when it wakes anyway.
 #   The first of these wakes came with every frame.
@@ -83,6 +84,7 @@ function (ardavel_patch_juce_timer_thread modulesDir)
     file (READ ${original} text)
     ardavel_replace_once (text "wait (jlimit (1, 100, timeUntilFirstTimer));"
                           "wait (hasNoTimers() ? -1 : jmax (1, timeUntilFirstTimer));")
+    ardavel_replace_once (text "auto lastTime = Time::getMillisecondCounter();" "uint32 lastTime = countedAt;")
     ardavel_replace_once (text "getTimeUntilFirstTimer (elapsed);" "getTimeUntilFirstTimer (elapsed, now);")
     ardavel_replace_once (text "int getTimeUntilFirstTimer (int numMillisecsElapsed)\n    {\n        const LockType::ScopedLockType sl (lock);\n"
                           "int getTimeUntilFirstTimer (int numMillisecsElapsed, uint32 now)\n    {\n        const LockType::ScopedLockType sl (lock);\n        countedAt = now;\n")

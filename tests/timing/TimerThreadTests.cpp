@@ -65,3 +65,20 @@ TEST (TimerThread, SleepsWhileNoTimerIsDueAndWakesForOneStartedMeanwhile)
     mm->runDispatchLoopUntil (100);
     firesAfter100ms (far, "the far one restarted nearer");
 }
+
+// The timer thread starts from the message loop, so timers may be started before it first runs:
+// each is still counted from its own start, not from when the thread began.
+TEST (TimerThread, ATimerStartedBeforeTheThreadFirstRunsIsNotLate)
+{
+    OneShot first, later;
+    first.startTimer (5000); // in a process of its own (as ctest runs each test), this makes the thread
+    juce::Thread::sleep (1000);
+
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+    later.startTimer (50);
+    runUntilFired (later);
+
+    ASSERT_GT (later.firedAt, 0.0);
+    EXPECT_LT (later.firedAt - started, 600.0) << "counted from the thread's making, it fired a second late";
+    first.stopTimer();
+}
