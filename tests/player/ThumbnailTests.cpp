@@ -673,6 +673,11 @@ TEST (ThumbnailScan, TheCacheThreadSleepsWhileNoScanNeedsIt)
 
     {
         SoleClientRest rest (thread);
+
+        // The thread names itself once it runs.
+        for (int i = 0; i < 1000 && switches() < 0; ++i)
+            juce::Thread::sleep (5);
+
         ASSERT_GE (switches(), 0) << "the thread is found";
         EXPECT_EQ (sleepsOverASecond(), 0) << "no wake-up with nothing to do";
 
