@@ -23,6 +23,7 @@ public:
         return *instance;
     }
 
+    /** The tick while any display exists (every display is on it from its construction). */
     static SharedDisplayTick* find() noexcept { return instance.get(); }
 
     const juce::Timer* asTimer() const noexcept { return this; }
@@ -31,9 +32,6 @@ public:
 
     static void remove (DisplayTimer& display)
     {
-        if (instance == nullptr)
-            return;
-
         auto& list = instance->displays;
         list.erase (std::remove (list.begin(), list.end(), &display), list.end());
 
@@ -173,15 +171,12 @@ void DisplayTimer::startTimer (int intervalMs)
         return;
     }
 
-    SharedDisplayTick::get().start (*this, intervalMs);
+    SharedDisplayTick::find()->start (*this, intervalMs);
 }
 
 void DisplayTimer::stopTimer()
 {
-    if (auto* shared = SharedDisplayTick::find())
-        shared->stop (*this);
-    else
-        interval = 0;
+    SharedDisplayTick::find()->stop (*this);
 }
 
 void DisplayTimer::setFollowing (bool shouldFollow)

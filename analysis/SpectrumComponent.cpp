@@ -215,9 +215,9 @@ void SpectrumComponent::timerCallback()
     }
 
     // Frames run while the spectrum can be seen, whether or not a block came in: a ramp
-    // keeps easing between analyses. Whether it can be seen is a round trip to the X server,
-    // so it is asked only when the frame would move something; a frame that moves nothing
-    // changes nothing, seen or not.
+    // keeps easing between analyses. Whether it can be seen may be a round trip to the X server
+    // (where the application keeps no answer, canBeSeen), so it is asked only when the frame
+    // would move something; a frame that moves nothing changes nothing, seen or not.
     if (nextFrameMovesABar() && ! (canBeSeen != nullptr ? canBeSeen (*this) : isShowing()))
         return;
 
