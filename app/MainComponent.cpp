@@ -1,4 +1,5 @@
 #include "app/MainComponent.h"
+#include "app/DroppedFiles.h"
 #include "layout/PanelLayout.h"
 #include "player/PlayableFiles.h"
 
@@ -29,25 +30,24 @@ bool MainComponent::isInterestedInFileDrag (const juce::StringArray& files)
     return ! files.isEmpty();
 }
 
-void MainComponent::filesDropped (const juce::StringArray& files, int, int)
+void MainComponent::filesDropped (const juce::StringArray&, int, int)
 {
-    const auto path = firstAudioFile (files);
-
-    if (path.isNotEmpty())
-        audioPlayer.fileChosen (juce::URL (juce::File (path)));
+    // The framework's own list of names has lost what was not UTF-8: read the drop again.
+    if (auto* peer = getPeer())
+        namesDropped (DroppedFiles::read (*peer));
 }
 
-juce::String MainComponent::firstAudioFile (const juce::StringArray& paths)
+void MainComponent::namesDropped (const std::vector<FileName>& names)
 {
-    for (const auto& path : paths)
-    {
-        // Only whole local paths: juce::File takes nothing else.
-        if (! juce::File::isAbsolutePath (path))
-            continue;
+    if (const auto name = firstAudioFile (names))
+        audioPlayer.fileChosen (name);
+}
 
-        if (PlayableFiles::isPlayable (juce::File (path)))
-            return path;
-    }
+std::optional<FileName> MainComponent::firstAudioFile (const std::vector<FileName>& names)
+{
+    for (const auto& name : names)
+        if (PlayableFiles::isPlayable (name))
+            return name;
 
-    return {};
+    return std::nullopt;
 }

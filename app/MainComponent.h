@@ -17,9 +17,12 @@ public:
     bool isInterestedInFileDrag (const juce::StringArray& files) override;
     void filesDropped (const juce::StringArray& files, int x, int y) override;
 
-    /** The first of the paths that names a file of a type the player opens (the file dialog's
-        types and Ogg), or an empty string. */
-    static juce::String firstAudioFile (const juce::StringArray& paths);
+    /** The first of the names that names a file of a type the player opens (the file dialog's
+        types and Ogg), or nothing. */
+    static std::optional<FileName> firstAudioFile (const std::vector<FileName>& names);
+
+    /** What filesDropped() does with the names the drop brought. */
+    void namesDropped (const std::vector<FileName>& names);
 
     AudioPlayerComponent audioPlayer;
 

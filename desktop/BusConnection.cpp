@@ -37,6 +37,7 @@ BusConnection::BusConnection (std::unique_ptr<sdbus::IConnection> connectionToSe
 
 BusConnection::~BusConnection()
 {
+    cancelPendingUpdate();
     stopWatching();
 }
 
@@ -47,15 +48,16 @@ void BusConnection::dispatch()
 
     try
     {
-        auto handledAny = false;
+        const auto handled = connection->processPendingRequest();
 
-        while (connection->processPendingRequest())
-            handledAny = true;
+        // More may wait: looked at again once the loop has seen to what else has come.
+        if (handled)
+            triggerAsyncUpdate();
 
         const auto poll = connection->getEventLoopPollData();
 
         // Called for a closed socket that has nothing more to give: the bus has gone.
-        if (! handledAny && poll.fd == watchedFd)
+        if (! handled && poll.fd == watchedFd)
         {
             pollfd state { watchedFd, POLLIN, 0 };
 
@@ -82,6 +84,11 @@ void BusConnection::dispatch()
 void BusConnection::timerCallback()
 {
     stopTimer();
+    dispatch();
+}
+
+void BusConnection::handleAsyncUpdate()
+{
     dispatch();
 }
 

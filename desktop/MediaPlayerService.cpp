@@ -3,6 +3,8 @@
 
 #include <sdbus-c++/Error.h>
 
+#include <glib.h>
+
 #include <cmath>
 
 namespace
@@ -12,6 +14,15 @@ namespace
     constexpr const char* playerInterface = "org.mpris.MediaPlayer2.Player";
     constexpr const char* noTrack = "/org/mpris/MediaPlayer2/TrackList/NoTrack";
     constexpr double microseconds = 1.0e6;
+
+    /** Text as the bus carries it: valid UTF-8, whatever a tag held (bytes that are not UTF-8
+        show as U+FFFD); the bus refuses a whole reply with one bad string in it. */
+    std::string validText (const juce::String& text)
+    {
+        // The bytes as held, to their end: JUCE's own counts walk bad bytes as characters.
+        std::unique_ptr<char, decltype (&g_free)> valid (g_utf8_make_valid (text.toRawUTF8(), -1), &g_free);
+        return valid.get();
+    }
 
     // What the player's formats read (WAV, MP3, AIFF, FLAC, Ogg Vorbis), by the types desktops name them.
     const std::vector<std::string> mimeTypes { "audio/wav", "audio/x-wav", "audio/mpeg", "audio/aiff", "audio/x-aiff",
@@ -98,13 +109,18 @@ void MediaPlayerService::registerPlayer()
             seekTo (seconds);
     });
     object->registerMethod ("OpenUri").onInterface (playerInterface).withInputParamNames ("Uri").implementedAs ([this] (const std::string& uri) {
-        const juce::URL url (juce::String::fromUTF8 (uri.c_str()));
-
-        if (! url.isLocalFile())
+        // The name's bytes come from the URI itself (longer ones are refused before they are read).
+        if (g_ascii_strncasecmp (uri.c_str(), "file:", 5) != 0)
             throw sdbus::Error ("org.freedesktop.DBus.Error.NotSupported", "Ardavel opens local files only");
 
-        // As a file chosen in the dialog: a file it cannot play is told in the window.
-        player.fileChosen (url);
+        const auto name = FileName::fromUri (uri);
+
+        if (! name.has_value())
+            throw sdbus::Error ("org.freedesktop.DBus.Error.InvalidArgs", "Not the URI of a local file");
+
+        // A file that cannot be played is the caller's to hear of; what plays goes on.
+        if (! player.loadIfPlayable (*name))
+            throw sdbus::Error ("org.freedesktop.DBus.Error.Failed", "Unable to load audio file " + name->displayName());
     });
     object->registerSignal ("Seeked").onInterface (playerInterface).withParameters<std::int64_t> ("Position");
 
@@ -181,7 +197,7 @@ std::string MediaPlayerService::playbackStatus() const
 
 bool MediaPlayerService::isLoaded() const
 {
-    return ! player.getLoadedURL().isEmpty() && player.reader != nullptr;
+    return player.getLoadedFile() != nullptr && player.reader != nullptr;
 }
 
 double MediaPlayerService::lengthSeconds() const
@@ -209,17 +225,17 @@ std::map<std::string, sdbus::Variant> MediaPlayerService::metadata() const
     if (! isLoaded())
         return values;
 
-    const auto& url = player.getLoadedURL();
+    const auto& name = player.getLoadedFile()->getName();
     const auto& tags = player.reader->metadataValues;
-    const auto tag = [&tags] (const char* key) { return tags.getValue (key, {}).trim().toStdString(); };
+    const auto tag = [&tags] (const char* key) { return validText (tags.getValue (key, {}).trim()); };
 
     auto title = tag (juce::OggVorbisAudioFormat::id3title);
 
     if (title.empty())
-        title = (url.isLocalFile() ? url.getLocalFile().getFileName() : url.getFileName()).toStdString();
+        title = name.displayBaseName();
 
     values["mpris:length"] = sdbus::Variant ((std::int64_t) std::llround (lengthSeconds() * microseconds));
-    values["xesam:url"] = sdbus::Variant (url.toString (false).toStdString());
+    values["xesam:url"] = sdbus::Variant (name.toUri());
     values["xesam:title"] = sdbus::Variant (title);
 
     if (const auto artist = tag (juce::OggVorbisAudioFormat::id3artist); ! artist.empty())

@@ -4,11 +4,10 @@
 #include "formats/CheckedAudioFormatReader.h"
 #include "layout/PanelLayout.h"
 #include "player/LoadTimingReport.h"
+#include "player/ChosenFileName.h"
 #include "player/PlayableFiles.h"
 #include "timing/OutputClock.h"
 #include "timing/OutputRest.h"
-
-#include <filesystem>
 
 namespace
 {
@@ -228,7 +227,7 @@ void AudioPlayerComponent::fileChosen (const juce::FileChooser& fileChooser)
     const auto results = fileChooser.getURLResults();
 
     if (! results.isEmpty())
-        fileChosen (results.getReference (0));
+        fileChosen (ChosenFileName::of (results.getReference (0)));
 
     chooser = nullptr; // the chooser has finished with itself before calling back
 }
@@ -236,11 +235,21 @@ void AudioPlayerComponent::fileChosen (const juce::FileChooser& fileChooser)
 void AudioPlayerComponent::fileChosen (const juce::URL& url)
 {
     if (loadAudioURL (url))
-    {
-        thumbnailComponent.setFileURL (url);
-        return;
-    }
+        thumbnailComponent.setFile (loadedFile);
+    else
+        showLoadError();
+}
 
+void AudioPlayerComponent::fileChosen (const std::optional<FileName>& name)
+{
+    if (loadFile (name))
+        thumbnailComponent.setFile (loadedFile);
+    else
+        showLoadError();
+}
+
+void AudioPlayerComponent::showLoadError()
+{
     messageBox = ScopedMessageBox::showScopedAsync (juce::MessageBoxOptions()
                                                         .withIconType (juce::MessageBoxIconType::WarningIcon)
                                                         .withTitle ("Error loading file")
@@ -250,6 +259,69 @@ void AudioPlayerComponent::fileChosen (const juce::URL& url)
 }
 
 bool AudioPlayerComponent::loadAudioURL (const juce::URL& url)
+{
+    // Only local files; the name's bytes come from the URI as written, never through JUCE's
+    // own unescaping, which makes text of bytes that are not UTF-8.
+    return loadFile (FileName::fromUri (url.toString (false).toStdString()));
+}
+
+bool AudioPlayerComponent::loadFile (const std::optional<FileName>& name)
+{
+    // A chosen file stops what plays before it is known whether it can be played.
+    const auto hadFile = unloadFile();
+    auto prepared = name.has_value() ? prepareFile (*name) : PreparedFile {};
+
+    // The reader of the file that played goes once another file has been opened in its place.
+    if (prepared.file != nullptr)
+        reader = nullptr;
+
+    if (prepared.reader == nullptr)
+        return refuseFile (hadFile);
+
+    installFile (std::move (prepared));
+    return true;
+}
+
+bool AudioPlayerComponent::loadIfPlayable (const FileName& name)
+{
+    auto prepared = prepareFile (name);
+
+    if (prepared.reader == nullptr)
+        return false;
+
+    unloadFile();
+    installFile (std::move (prepared));
+    thumbnailComponent.setFile (loadedFile);
+    return true;
+}
+
+AudioPlayerComponent::PreparedFile AudioPlayerComponent::prepareFile (const FileName& name)
+{
+    PreparedFile prepared;
+
+    // Opened once, by the name: the decoder and the waveform read this descriptor, so nothing
+    // put in the file's place later (a FIFO, another file) is read or can block.
+    prepared.file = OpenedFile::open (name);
+
+    if (prepared.file == nullptr)
+        return prepared;
+
+    std::unique_ptr<juce::AudioFormatReader> opened (formatManager.createReaderFor (prepared.file->createInputStream()));
+
+    // A file with no frames has nothing to play or show.
+    if (opened == nullptr || opened->lengthInSamples <= 0)
+        return prepared;
+
+    // Random bytes can pass for MP3 and decode to values far beyond full scale: refuse them.
+    if (auto* checked = dynamic_cast<CheckedAudioFormatReader*> (opened.get()))
+        if (! checked->startsWithPlausibleAudio (3.0))
+            return prepared;
+
+    prepared.reader = std::move (opened);
+    return prepared;
+}
+
+bool AudioPlayerComponent::unloadFile()
 {
     readAheadRest.wake(); // the new file is read ahead at once
     stopPlayback();
@@ -261,60 +333,34 @@ bool AudioPlayerComponent::loadAudioURL (const juce::URL& url)
     convertedSource = nullptr;
     readerSource = nullptr;
 
-    const auto hadFile = ! loadedURL.isEmpty();
-    loadedURL = juce::URL();
+    const auto hadFile = loadedFile != nullptr;
+    loadedFile = nullptr;
+    return hadFile;
+}
+
+bool AudioPlayerComponent::refuseFile (bool hadFile)
+{
+    if (hadFile)
+        sendChangeMessage();
 
     // A file that cannot be played leaves the chain on show with nothing to play: it is fed
     // silence, as a device would feed it, so that its displays fall as on any silence.
-    const auto refuse = [this, hadFile] {
-        if (hadFile)
-            sendChangeMessage();
+    if (auto* device = deviceManager.getCurrentAudioDevice())
+        silenceFeeder.start (*chain, device->getCurrentSampleRate(), device->getCurrentBufferSizeSamples(),
+                             [this, fed = chain.get()] { return chain.get() == fed && sourcePlayer.getCurrentSource() == nullptr; });
 
-        if (auto* device = deviceManager.getCurrentAudioDevice())
-            silenceFeeder.start (*chain, device->getCurrentSampleRate(), device->getCurrentBufferSizeSamples(),
-                                 [this, fed = chain.get()] { return chain.get() == fed && sourcePlayer.getCurrentSource() == nullptr; });
+    return false;
+}
 
-        return false;
-    };
-
-    // Only regular files: opening a FIFO would block the message thread until someone writes
-    // to it. A path whose status cannot be read (a symbolic link loop, a folder without search
-    // permission, a name too long, an I/O error) is no regular file either.
-    std::error_code error;
-
-    if (url.isLocalFile() && ! std::filesystem::is_regular_file (url.getLocalFile().getFullPathName().toStdString(), error))
-        return refuse();
-
-    const auto inputSource = AudioThumbnailComponent::createInputSource (url);
-    std::unique_ptr<juce::InputStream> stream (inputSource->createInputStream());
-
-    if (stream == nullptr)
-        return refuse();
-
-    reader.reset (formatManager.createReaderFor (std::move (stream)));
-
-    if (reader == nullptr)
-        return refuse();
-
-    // Random bytes can pass for MP3 and decode to values far beyond full scale: refuse them.
-    if (auto* checked = dynamic_cast<CheckedAudioFormatReader*> (reader.get()))
-    {
-        if (! checked->startsWithPlausibleAudio (3.0))
-        {
-            reader = nullptr;
-            return refuse();
-        }
-    }
-
+void AudioPlayerComponent::installFile (PreparedFile prepared)
+{
+    reader = std::move (prepared.reader);
     readerSource = std::make_unique<juce::AudioFormatReaderSource> (reader.get(), false);
     rebuildChain();
     resized();
-    // JUCE 7.0.5 workaround: copy-assigning a URL copies its empty post data with memcpy from a
-    // null pointer, which is undefined; a copy constructed and then moved in does not.
-    loadedURL = juce::URL (url);
+    loadedFile = std::move (prepared.file);
     ++loadCount;
     sendChangeMessage();
-    return true;
 }
 
 void AudioPlayerComponent::togglePlayback()
@@ -534,6 +580,10 @@ void AudioPlayerComponent::rebuildChain()
     sourcePlayer.setSource (nullptr);
     chain = nullptr;
     chain = std::make_unique<DSPAudioBlocks> (transport.get());
+
+    // The listener's volume carries over to the new chain, from its first block: a load is no
+    // reason to play louder than was asked for.
+    chain->setVolume (volumeSlider.getValue());
     sourcePlayer.setSource (chain.get());
 
     for (auto* display : getDisplayTimers())
@@ -542,9 +592,8 @@ void AudioPlayerComponent::rebuildChain()
         display->onSettled = [this] { restWhenSettled(); };
     }
 
-    // The new chain is a 20000 Hz low pass at full volume: all three controls say so.
+    // The new chain is a 20000 Hz low pass: both filter controls say so.
     filterBox.setSelectedId (DSPProcessBase::lowPass, juce::sendNotificationAsync);
-    volumeSlider.setValue (100, juce::sendNotificationAsync);
     cutoffSlider.setValue (20000, juce::sendNotificationAsync);
 }
 

@@ -8,6 +8,7 @@
 #include "player/ReadAheadRest.h"
 #include "player/SilenceFeeder.h"
 #include "player/ScopedMessageBox.h"
+#include "files/OpenedFile.h"
 
 #include <array>
 #include <string>
@@ -31,8 +32,20 @@ public:
 
     void openFileChooser();
     void fileChosen (const juce::FileChooser& fileChooser);
+
+    /** Loads the file as one chosen in the dialog: what played stops at once; a file that cannot
+        be played is told in the error box. */
     void fileChosen (const juce::URL& url);
+    void fileChosen (const std::optional<FileName>& name);
+
+    /** Loads the local file a file: URL names; false when it cannot be played (and nothing is
+        loaded then). */
     bool loadAudioURL (const juce::URL& url);
+    bool loadFile (const std::optional<FileName>& name);
+
+    /** Loads the file only if it can be played, for a caller who is told why not: otherwise
+        what was loaded stays, and plays on if it played. */
+    bool loadIfPlayable (const FileName& name);
     /** The window's Play/Stop button: plays from where the file stands, or stops and rewinds. */
     void togglePlayback();
     void startPlayback();
@@ -48,8 +61,8 @@ public:
     /** The place in the file heard now, in seconds; where it stands when not playing. */
     double getPlayPosition() const;
 
-    /** The loaded file's URL; empty when none is loaded. */
-    const juce::URL& getLoadedURL() const noexcept { return loadedURL; }
+    /** The loaded file; nullptr when none is loaded. */
+    const OpenedFile* getLoadedFile() const noexcept { return loadedFile.get(); }
 
     /** Counts the files loaded, so that the same file loaded again is a new one to others. */
     int getLoadCount() const noexcept { return loadCount; }
@@ -100,6 +113,25 @@ public:
     juce::Colour getPanelBackground() const;
 
 private:
+    /** A file opened and decoded far enough to be sure it plays, before anything is let go. */
+    struct PreparedFile
+    {
+        OpenedFile::Ptr file;                            // null when it could not be opened
+        std::unique_ptr<juce::AudioFormatReader> reader; // null when it cannot be played
+    };
+
+    PreparedFile prepareFile (const FileName& name);
+
+    /** Stops and lets go of the transport and what it read; true when a file had been loaded. */
+    bool unloadFile();
+
+    /** Puts a prepared file behind a new transport and chain. */
+    void installFile (PreparedFile prepared);
+
+    /** The chain left on show after a failed load is fed silence, as a device would feed it. */
+    bool refuseFile (bool hadFile);
+
+    void showLoadError();
     void changeListenerCallback (juce::ChangeBroadcaster* source) override;
     void setPlayButtonLook (bool playing);
     void giveTransportItsSource();
@@ -135,7 +167,7 @@ private:
     ReadAheadRest readAheadRest { *this }; // holds the read-ahead thread still while the output rests
     SilenceFeeder silenceFeeder;           // lets the displays of a chain left without a device fall
     bool transportHasSource = false;
-    juce::URL loadedURL;
+    OpenedFile::Ptr loadedFile;
     int loadCount = 0;
     int positionJumps = 0;
 

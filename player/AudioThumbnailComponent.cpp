@@ -6,42 +6,6 @@
 
 #include <cmath>
 
-namespace
-{
-    // JUCE 7.0.5 workaround: URL::operator== compares two empty post-data blocks with memcmp
-    // on null pointers (undefined, and fatal in the sanitizer build). With the same one-byte
-    // post data on both sides every other field is still compared by the framework.
-    bool isSameURL (const juce::URL& a, const juce::URL& b)
-    {
-        if (a.getPostDataAsMemoryBlock().getSize() == 0 && b.getPostDataAsMemoryBlock().getSize() == 0)
-        {
-            const juce::MemoryBlock marker ("x", 1);
-            return a.withPOSTData (marker) == b.withPOSTData (marker);
-        }
-
-        return a == b;
-    }
-
-    /** A local file whose hash also covers its size and modification time, as they were when
-        the source was made: a file written over under the same name is a new source, so
-        neither the view nor the thumbnail cache keeps the old contents' waveform. */
-    struct FileVersionInputSource : public juce::FileInputSource
-    {
-        explicit FileVersionInputSource (const juce::File& fileToRead)
-            : FileInputSource (fileToRead, false)
-        {
-            auto h = (juce::uint64) fileToRead.hashCode64();
-            h = h * 1000003u + (juce::uint64) fileToRead.getSize();
-            h = h * 1000003u + (juce::uint64) fileToRead.getLastModificationTime().toMilliseconds();
-            version = (juce::int64) h;
-        }
-
-        juce::int64 hashCode() const override { return version; }
-
-        juce::int64 version = 0;
-    };
-}
-
 AudioThumbnailComponent::AudioThumbnailComponent (juce::AudioDeviceManager& deviceManagerToUse,
                                                   juce::AudioFormatManager& formatManager)
     : DisplayTimer (playHeadInterval),
@@ -96,21 +60,22 @@ void AudioThumbnailComponent::resetPosition()
         stopTimer();
 }
 
-std::unique_ptr<juce::InputSource> AudioThumbnailComponent::createInputSource (const juce::URL& url)
-{
-    if (url.isLocalFile())
-        return std::make_unique<FileVersionInputSource> (url.getLocalFile());
-
-    return std::make_unique<juce::URLInputSource> (url);
-}
-
 void AudioThumbnailComponent::setFileURL (const juce::URL& url)
 {
-    auto source = createInputSource (url);
-    const auto hash = source->hashCode();
+    if (const auto name = FileName::fromUri (url.toString (false).toStdString()))
+        if (const auto file = OpenedFile::open (*name))
+            setFile (file);
+}
+
+void AudioThumbnailComponent::setFile (const OpenedFile::Ptr& file)
+{
+    if (file == nullptr)
+        return;
+
+    const auto hash = file->versionHash();
 
     // The same file, unchanged on disk since it was shown: nothing to scan.
-    if (isSameURL (url, fileURL) && hash == fileHash)
+    if (shownFile != nullptr && hash == fileHash)
         return;
 
     // The cache keeps no copy of what is shown: the file going out of view is stored now, so
@@ -120,12 +85,10 @@ void AudioThumbnailComponent::setFileURL (const juce::URL& url)
     if (thumbnail.isFullyLoaded() && thumbnail.getTotalLength() > 0.0)
         thumbnailCache.storeThumb (thumbnail, fileHash);
 
-    // JUCE 7.0.5 workaround: URL copy-assignment copies an empty post-data block with memcpy
-    // from a null pointer, which the sanitizer build rejects; so copy-construct and move in.
-    fileURL = juce::URL (url);
+    shownFile = file;
     fileHash = hash;
 
-    thumbnail.setSource (source.release()); // the thumbnail takes ownership
+    thumbnail.setSource (file->createInputSource().release()); // the thumbnail takes ownership
 
     if (thumbnail.isFullyLoaded())
         thumbnailCache.removeThumb (hash);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "analysis/DisplayTimer.h"
+#include "files/OpenedFile.h"
 #include "player/ShownThumbnailCache.h"
 #include "player/SoleClientRest.h"
 #include "timing/DisplayRecheck.h"
@@ -21,12 +22,14 @@ public:
     AudioThumbnailComponent (juce::AudioDeviceManager& deviceManager, juce::AudioFormatManager& formatManager);
     ~AudioThumbnailComponent() override;
 
-    /** The input source the player and the view both read a chosen URL through: the local
-        file itself (its size and modification time part of the cache hash), else the URL. */
-    static std::unique_ptr<juce::InputSource> createInputSource (const juce::URL& url);
-
     void setTransportSource (juce::AudioTransportSource* newSource);
+
+    /** Shows the local file a file: URL names, opened here. */
     void setFileURL (const juce::URL& url);
+
+    /** Shows a file already opened, read through its descriptor: the player hands over the one
+        it plays. The same file, unchanged since it was shown, is not scanned again. */
+    void setFile (const OpenedFile::Ptr& file);
 
     /** The output has just dropped what it held: the play-head looks again for the place heard
         within milliseconds rather than at its next tick. */
@@ -62,8 +65,8 @@ private:
     ShownThumbnailCache thumbnailCache;
     SoleClientRest cacheThreadRest { thumbnailCache.getTimeSliceThread() }; // the cache's thread sleeps between scans
     juce::AudioTransportSource* transportSource = nullptr;
-    juce::URL fileURL;
-    juce::int64 fileHash = 0; // of the source shown, which changes with the file's size and time
+    OpenedFile::Ptr shownFile;
+    juce::int64 fileHash = 0; // of the file shown, which changes with its size and time
     double positionFraction = 0.0;
 
     // The trace as last drawn, and what it was drawn from: source, progress, length and size.

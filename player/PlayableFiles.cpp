@@ -10,10 +10,9 @@ juce::String PlayableFiles::chooserPatterns()
     return patterns.joinIntoString (";");
 }
 
-bool PlayableFiles::isPlayable (const juce::File& file)
+bool PlayableFiles::isPlayable (const FileName& name)
 {
-    // getFileExtension() keeps the dot: ".wav".
-    const auto extension = file.getFileExtension().toLowerCase().substring (1);
+    const auto extension = name.extension();
 
     if (extension == droppedExtension)
         return true;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <juce_core/juce_core.h>
+#include "files/FileName.h"
 
 /** The files the player opens, by their extension: the one list the file dialog's patterns
     and a drop on the window are both made from. */
@@ -15,6 +15,6 @@ namespace PlayableFiles
     /** The file dialog's patterns: "*.wav;*.mp3;*.aiff;*.flac". */
     juce::String chooserPatterns();
 
-    /** Whether the file's extension, in any case, is one of the chosen types or Ogg. */
-    bool isPlayable (const juce::File& file);
+    /** Whether the name's extension, in any case, is one of the chosen types or Ogg. */
+    bool isPlayable (const FileName& name);
 }

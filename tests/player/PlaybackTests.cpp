@@ -291,7 +291,7 @@ TEST_F (PlaybackFixture, PlayWithNothingLoadedDoesNothing)
     EXPECT_EQ (panel.playButton.getButtonText(), "Play");
 }
 
-TEST_F (PlaybackFixture, SameFileAgainRebuildsChainAndTransportAndResetsTheSliders)
+TEST_F (PlaybackFixture, SameFileAgainRebuildsChainAndTransportAndResetsTheFilterKeepingTheVolume)
 {
     const auto file = testsupport::makeSineFile ("again.wav", 1.0);
     load (file);
@@ -310,10 +310,13 @@ TEST_F (PlaybackFixture, SameFileAgainRebuildsChainAndTransportAndResetsTheSlide
     EXPECT_TRUE (panel.thumbnailComponent.thumbnail.isFullyLoaded()); // not scanned again
 
     testsupport::pump (50);
-    EXPECT_EQ (panel.volumeSlider.getValue(), 100.0);
     EXPECT_EQ (panel.cutoffSlider.getValue(), 20000.0);
 
-    // The list is back on "Low Pass" with them, and that is what the new chain runs.
+    // The listener's volume is the new chain's, and the bus's.
+    EXPECT_EQ (panel.volumeSlider.getValue(), 40.0);
+    EXPECT_EQ (panel.chain->processor.volumeGain, 0.4f);
+
+    // The list is back on "Low Pass" with the cut-off, and that is what the new chain runs.
     EXPECT_EQ (panel.filterBox.getSelectedId(), 1);
     EXPECT_EQ (panel.chain->processor.filterType, 1);
     EXPECT_EQ (panel.chain->processor.cutoffFrequency, 20000);
@@ -575,7 +578,7 @@ TEST_F (PlaybackFixture, AFileOverwrittenOnDiskStopsAtItsNewEnd)
     }
 }
 
-TEST_F (PlaybackFixture, ALoadPutsTheFilterListBackOnLowPassAndTheNewFileIsHeardUnfiltered)
+TEST_F (PlaybackFixture, ALoadPutsTheFilterListBackOnLowPassAndTheNewFileIsHeardUnfilteredAtTheVolumeSet)
 {
     const auto file = testsupport::makeSineFile ("unfiltered.wav", 3.0);
     std::unique_ptr<juce::AudioFormatReader> reader (panel.formatManager.createReaderFor (file));
@@ -593,22 +596,30 @@ TEST_F (PlaybackFixture, ALoadPutsTheFilterListBackOnLowPassAndTheNewFileIsHeard
         load (file);
         testsupport::pump (50);
 
-        // All three controls show what plays: a 20000 Hz low pass at full volume.
+        // All three controls show what plays: a 20000 Hz low pass at the volume the knob was left at.
         EXPECT_EQ (panel.filterBox.getSelectedId(), 1);
         EXPECT_EQ (panel.filterBox.getText(), "Low Pass");
         EXPECT_EQ (panel.cutoffSlider.getValue(), 20000.0);
-        EXPECT_EQ (panel.volumeSlider.getValue(), 100.0);
+        EXPECT_EQ (panel.volumeSlider.getValue(), 40.0);
         EXPECT_EQ (panel.chain->processor.filterType, 1);
         EXPECT_EQ (panel.chain->processor.cutoffFrequency, 20000);
 
         if (! hasDevice())
             continue;
 
-        // What the device gets, after the filter and the gain, is the file's own level.
+        // What the device gets, after the filter and the gain, is the file's own level at that
+        // volume, from the first block on: never louder than asked for.
+        const auto expectedDb = fileLevelDb + juce::Decibels::gainToDecibels (0.4f);
+        auto loudestDb = -100.0f;
         panel.togglePlayback();
-        EXPECT_TRUE (runUntil ([&] { return panel.transport->getCurrentPosition() > 0.5; }, 5000));
-        EXPECT_NEAR (panel.chain->peakMeterLeft.getLevelDb(), fileLevelDb, 0.5);
-        EXPECT_NEAR (panel.chain->peakMeterRight.getLevelDb(), fileLevelDb, 0.5);
+        EXPECT_TRUE (runUntil ([&] {
+            loudestDb = juce::jmax (loudestDb, panel.chain->peakMeterLeft.getLevelDb(), panel.chain->peakMeterRight.getLevelDb());
+            return panel.transport->getCurrentPosition() > 0.5;
+        },
+                               5000));
+        EXPECT_NEAR (panel.chain->peakMeterLeft.getLevelDb(), expectedDb, 0.5);
+        EXPECT_NEAR (panel.chain->peakMeterRight.getLevelDb(), expectedDb, 0.5);
+        EXPECT_LT (loudestDb, expectedDb + 0.5f);
         panel.stopPlayback();
     }
 }

@@ -410,7 +410,7 @@ TEST_F (ThumbnailFixture, AFileShownAgainComesFromTheCacheWhichHoldsNoCopyOfTheO
 {
     const auto first = writeWav ("first.wav", 44100);
     const auto second = writeWav ("second.wav", 88200, 1);
-    const auto hashOf = [] (const juce::File& file) { return AudioThumbnailComponent::createInputSource (juce::URL (file))->hashCode(); };
+    const auto hashOf = [] (const juce::File& file) { return OpenedFile::open (*FileName::fromBytes (file.getFullPathName().toStdString()))->versionHash(); };
 
     // Whether the cache holds a complete thumbnail of the given length under the file's hash.
     const auto cacheHolds = [&] (const juce::File& file, double length) {
