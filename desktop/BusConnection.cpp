@@ -37,7 +37,6 @@ BusConnection::BusConnection (std::unique_ptr<sdbus::IConnection> connectionToSe
 
 BusConnection::~BusConnection()
 {
-    cancelPendingUpdate();
     stopWatching();
 }
 
@@ -48,12 +47,9 @@ void BusConnection::dispatch()
 
     try
     {
+        // One at a time: the loop's own message queue would run a re-dispatch posted from here
+        // before any X event, so a burst of calls would freeze the window until its end.
         const auto handled = connection->processPendingRequest();
-
-        // More may wait: looked at again once the loop has seen to what else has come.
-        if (handled)
-            triggerAsyncUpdate();
-
         const auto poll = connection->getEventLoopPollData();
 
         // Called for a closed socket that has nothing more to give: the bus has gone.
@@ -84,11 +80,6 @@ void BusConnection::dispatch()
 void BusConnection::timerCallback()
 {
     stopTimer();
-    dispatch();
-}
-
-void BusConnection::handleAsyncUpdate()
-{
     dispatch();
 }
 

@@ -7,12 +7,13 @@
 /** A D-Bus connection served on the message thread: JUCE's event loop watches its socket, and
     what arrives (method calls, replies, signals) is handled there, as the window's own events
     are. No thread of its own, and nothing wakes while the bus is quiet: a timer runs only while
-    a call of ours waits for its reply, to end it at its time-out. One request is handled a turn
-    of the loop, so that a burst of calls leaves the window painting and the keys answering.
+    a call of ours waits for its reply, to end it at its time-out. One request is handled at a
+    time: the bus says more are waiting by a time-out of zero, so the next one is handled from the
+    timer, after the loop has seen to what else has come (a burst of calls leaves the window
+    painting and the keys answering).
 
     A connection the bus has closed stops being watched; its users find it closed. */
-class BusConnection : private juce::Timer,
-                      private juce::AsyncUpdater
+class BusConnection : private juce::Timer
 {
 public:
     /** The session bus, owning `name`; nullptr, quietly, when there is no session bus or the
@@ -35,7 +36,6 @@ public:
 
 private:
     void timerCallback() override;
-    void handleAsyncUpdate() override;
     void watch (int fd, short events);
     void stopWatching();
 

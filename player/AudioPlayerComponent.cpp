@@ -4,7 +4,6 @@
 #include "formats/CheckedAudioFormatReader.h"
 #include "layout/PanelLayout.h"
 #include "player/LoadTimingReport.h"
-#include "player/ChosenFileName.h"
 #include "player/PlayableFiles.h"
 #include "timing/OutputClock.h"
 #include "timing/OutputRest.h"
@@ -227,7 +226,7 @@ void AudioPlayerComponent::fileChosen (const juce::FileChooser& fileChooser)
     const auto results = fileChooser.getURLResults();
 
     if (! results.isEmpty())
-        fileChosen (ChosenFileName::of (results.getReference (0)));
+        fileChosen (results.getReference (0));
 
     chooser = nullptr; // the chooser has finished with itself before calling back
 }
