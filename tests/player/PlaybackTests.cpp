@@ -448,8 +448,10 @@ TEST_F (PlaybackFixture, PlaybackCarriesOnAfterTheSoundServerRestarts)
         GTEST_SKIP() << "needs the private sound server of scripts/with-desktop";
 
     load (testsupport::makeSineFile ("restart.wav", 30.0));
+    panel.volumeSlider.setValue (25, juce::sendNotificationSync);
     panel.togglePlayback();
     ASSERT_TRUE (runUntil ([this] { return panel.transport->getCurrentPosition() > 0.3; }, 5000));
+    const auto levelBefore = panel.chain->peakMeterLeft.getLevelDb();
 
     ASSERT_EQ (soundServer ("--restart"), 0);
 
@@ -468,6 +470,10 @@ TEST_F (PlaybackFixture, PlaybackCarriesOnAfterTheSoundServerRestarts)
     const auto advanced = panel.transport->getCurrentPosition() - before;
     EXPECT_GT (advanced, 1.5);
     EXPECT_LT (advanced, 2.5);
+
+    // At the volume the listener set, not back at full.
+    EXPECT_EQ (panel.volumeSlider.getValue(), 25.0);
+    EXPECT_NEAR (panel.chain->peakMeterLeft.getLevelDb(), levelBefore, 0.5);
     EXPECT_EQ (schedulingOfThread ("JUCE ALSA").policy, panel.realtimeCallback.isRealtime() ? SCHED_FIFO : SCHED_OTHER);
     panel.stopPlayback();
 }
