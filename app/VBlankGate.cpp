@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <typeinfo>
 #include <vector>
@@ -28,6 +29,45 @@ namespace
     // The gate's window's minimised state as last asked, valid until the next sign of activity.
     std::atomic<bool> minimisedKnown { false };
     bool minimised = false;
+
+    // What the message loop calls for each descriptor it watches, as last registered (message thread).
+    std::map<int, std::function<void (int)>> descriptorCallbacks;
+    bool inputLeftInQueue = false;
+
+    /** JUCE 7.0.5 workaround: before a window paints, the framework takes the X server's word
+        that its last paint reached the screen (processPendingPaintsForWindow), and looking for it
+        reads whatever else has arrived on the X connection into Xlib's queue. The message loop
+        watches only the connection's socket, which is then empty: input read that way waited
+        until more came in, and while paints followed each other (a burst of bus calls loading
+        file after file) clicks, keys and the wheel waited seconds for the paints to stop. */
+    bool inputWaitsInQueue()
+    {
+        auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
+        auto* display = windowSystem != nullptr ? windowSystem->getDisplay() : nullptr;
+
+        if (display == nullptr)
+            return false;
+
+        const juce::XWindowSystemUtilities::ScopedXLock xLock;
+        return juce::X11Symbols::getInstance()->xEventsQueued (display, QueuedAlready) > 0;
+    }
+
+    /** What the message loop does when the X connection's socket has data: the framework's
+        handler takes every event Xlib holds. */
+    void handleXEvents()
+    {
+        auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
+        auto* display = windowSystem != nullptr ? windowSystem->getDisplay() : nullptr;
+
+        if (display == nullptr)
+            return;
+
+        const auto fd = juce::X11Symbols::getInstance()->xConnectionNumber (display);
+        const auto found = descriptorCallbacks.find (fd);
+
+        if (found != descriptorCallbacks.end())
+            found->second (fd);
+    }
 
     bool isRefreshTimer (juce::Timer* timer)
     {
@@ -123,20 +163,20 @@ extern "C"
 
     void __wrap__ZN4juce14LinuxEventLoop18registerFdCallbackEiSt8functionIFviEEs (int fd, std::function<void (int)> callback, short eventMask)
     {
-        __real__ZN4juce14LinuxEventLoop18registerFdCallbackEiSt8functionIFviEEs (
-            fd,
-            [callback = std::move (callback)] (int descriptor) {
-                // The framework's timer thread, which kept the approximate clock that input
-                // handling reads up to date, now sleeps while no timer is due (see the build's
-                // JUCE 7.0.5 workaround for it): reading the clock brings it up to date.
-                juce::Time::getMillisecondCounter();
+        std::function<void (int)> watched = [callback = std::move (callback)] (int descriptor) {
+            // The framework's timer thread, which kept the approximate clock that input
+            // handling reads up to date, now sleeps while no timer is due (see the build's
+            // JUCE 7.0.5 workaround for it): reading the clock brings it up to date.
+            juce::Time::getMillisecondCounter();
 
-                if (! onlyPaintsCompleted (descriptor))
-                    VBlankGate::activity();
+            if (! onlyPaintsCompleted (descriptor))
+                VBlankGate::activity();
 
-                callback (descriptor);
-            },
-            eventMask);
+            callback (descriptor);
+        };
+
+        descriptorCallbacks[fd] = watched;
+        __real__ZN4juce14LinuxEventLoop18registerFdCallbackEiSt8functionIFviEEs (fd, std::move (watched), eventMask);
     }
 }
 
@@ -236,6 +276,9 @@ bool VBlankGate::isStopped()
 void VBlankGate::handleAsyncUpdate()
 {
     activity();
+
+    if (std::exchange (inputLeftInQueue, false))
+        handleXEvents();
 }
 
 bool VBlankGate::isIdle() const
@@ -249,6 +292,14 @@ bool VBlankGate::isIdle() const
 
 void VBlankGate::onVBlank()
 {
+    // Before each refresh paints: input the last paint left in Xlib's queue is handled next,
+    // from the message queue, as the loop would have handled it.
+    if (inputWaitsInQueue())
+    {
+        inputLeftInQueue = true;
+        triggerAsyncUpdate();
+    }
+
     if (! isIdle())
         return;
 

@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 import ardavel_desktop  # noqa: E402
 import e2e  # noqa: E402
 import mpris  # noqa: E402
-from ardavel_desktop import ERROR_TITLE, WAVEFORM, Failure, ScreenPoller, click_ok, find_windows, wait_for  # noqa: E402
+from ardavel_desktop import ERROR_TITLE, VOLUME_KNOB, Failure, click_ok, find_windows, wait_for  # noqa: E402
 from gi.repository import Gio, GLib  # noqa: E402
 
 RATE = e2e.RATE
@@ -122,6 +122,38 @@ class Bus:
                              "org.freedesktop.DBus.Properties")
         if error:
             raise Failure(f"Set Volume {value} answered {error}")
+
+
+class KnobWheel:
+    """Turns the volume knob by its mouse wheel every `interval` seconds, a notch down then up, and
+    keeps how long each turn took to be drawn (2 s when it never was)."""
+
+    def __init__(self, app, interval=0.25):
+        self.app = app
+        self.interval = interval
+        self.delays = []
+        self.running = True
+        x, y = app.screen(*ardavel_desktop.centre(VOLUME_KNOB))
+        ardavel_desktop.xdotool("mousemove", str(x), str(y))
+        self.area = (*app.screen(*VOLUME_KNOB[:2]), *VOLUME_KNOB[2:])
+        self.thread = threading.Thread(target=self._turn, daemon=True)
+        self.thread.start()
+
+    def _turn(self):
+        button = 5
+        while self.running:
+            before = ardavel_desktop.root_area(*self.area)
+            turned = time.monotonic()
+            ardavel_desktop.xdotool("click", str(button))
+            drawn = wait_for(lambda: not np.array_equal(ardavel_desktop.root_area(*self.area), before), 2.0, 0.005)
+            self.delays.append(time.monotonic() - turned if drawn else 2.0)
+            button = 9 - button  # the other way next time
+            time.sleep(self.interval)
+
+    def stop(self):
+        self.running = False
+        self.thread.join(5)
+        return self.delays
 
 
 class Files:
@@ -309,7 +341,27 @@ def scenario_names(s):
     bus.call("Stop", None)
     summary.append(f"Volume 0.1 held over a load: peak {peak:.4f}")
 
-    # 6. A drop of what cannot be played: the error box, and the window still answers.
+    # 6. A burst of 200 OpenUri calls sent at once: each is answered in turn, and meanwhile the
+    # window answers the mouse: the volume knob, turned by its wheel every 0.25 s, is drawn turned.
+    loud = files.tone(b"burst-loud.wav", 300.0, 2.0, level=0.9)
+    soft = files.tone(b"burst-soft.wav", 300.0, 2.0, level=0.05)
+    bus.set_volume(0.5)
+    time.sleep(0.5)  # the knob drawn at 50 first
+    wheel = KnobWheel(app)
+    sent, answers = bus.burst([uri_of(loud if i % 2 else soft) for i in range(200)])
+    delays = wheel.stop()
+    failed = [error for _, error in answers if error]
+    if len(answers) != 200 or failed:
+        raise Failure(f"of 200 OpenUri calls sent at once {len(answers)} were answered, {len(failed)} with an error "
+                      f"({failed[:1]})")
+    took = answers[-1][0] - sent
+    if len(delays) < 4 or max(delays) > 1.0:
+        raise Failure(f"while 200 OpenUri calls were answered over {took:.1f} s the volume knob took "
+                      f"{', '.join(f'{d:.2f}' for d in delays)} s to be drawn turned after each turn of its wheel")
+    summary.append(f"200 OpenUri sent at once, answered over {took:.1f} s while the knob was drawn turned "
+                   f"{max(delays) * 1000:.0f} ms at most after each of {len(delays)} turns of its wheel")
+
+    # 7. A drop of what cannot be played: the error box, and the window still answers.
     for path in (fifo, empty):
         subprocess.run([s.dropper, str(app.wid), "450", "180", path], check=True, capture_output=True, timeout=20)
         if not wait_for(lambda: find_windows(ERROR_TITLE, app.pid), 5):
@@ -317,29 +369,6 @@ def scenario_names(s):
         click_ok(find_windows(ERROR_TITLE, app.pid)[0])
         wait_for(lambda: not find_windows(ERROR_TITLE, app.pid), 5)
     app.check_alive()
-
-    # 7. A burst of 200 OpenUri calls sent at once: the window paints between them, and each is
-    # answered in turn.
-    loud = files.tone(b"burst-loud.wav", 300.0, 2.0, level=0.9)
-    soft = files.tone(b"burst-soft.wav", 300.0, 2.0, level=0.05)
-    x, y = app.screen(*WAVEFORM[:2])
-    poller = ScreenPoller({"waveform": (x, y, WAVEFORM[2], WAVEFORM[3])}, lambda p: hash(p["waveform"].tobytes()),
-                          interval=0.01)
-    sent, answers = bus.burst([uri_of(loud if i % 2 else soft) for i in range(200)])
-    looks = poller.stop()
-    failed = [error for _, error in answers if error]
-    if len(answers) != 200 or failed:
-        raise Failure(f"of 200 OpenUri calls sent at once {len(answers)} were answered, {len(failed)} with an error "
-                      f"({failed[:1]})")
-    last = answers[-1][0]
-    during = [(stamp, value) for stamp, _, value in looks if sent <= stamp <= last]
-    changes = [later for (_, a), (later, b) in zip(during, during[1:]) if a != b]
-    gaps = np.diff([sent] + changes + [last])
-    if len(changes) < 20 or gaps.max() > 1.0:
-        raise Failure(f"while 200 OpenUri calls were answered over {last - sent:.1f} s the waveform changed on "
-                      f"screen {len(changes)} times, with {gaps.max():.2f} s at most between changes")
-    summary.append(f"200 OpenUri sent at once, answered over {last - sent:.1f} s while the waveform changed "
-                   f"{len(changes)} times ({gaps.max():.2f} s at most between)")
 
     recorder.stop()
     status, _ = app.close()
