@@ -1,5 +1,8 @@
 #include "formats/FlacAudioFormatReader.h"
 #include "formats/DecoderAudioFormat.h"
+#include "formats/TagText.h"
+
+#include <cstring>
 
 void FlacAudioFormatReader::DecoderDeleter::operator() (FLAC__StreamDecoder* d) const
 {
@@ -93,13 +96,19 @@ struct FlacAudioFormatReader::Callbacks
 
         for (FLAC__uint32 i = 0; i < block.num_comments; ++i)
         {
-            const auto& entry = block.comments[i];
-            const auto text = juce::String::fromUTF8 ((const char*) entry.entry, (int) juce::jmin (entry.length, (FLAC__uint32) maxTagBytes));
-            const auto name = text.upToFirstOccurrenceOf ("=", false, false);
+            // NAME=value.
+            const auto* entry = reinterpret_cast<const char*> (block.comments[i].entry);
+            const auto* equals = entry != nullptr ? static_cast<const char*> (std::memchr (entry, '=', block.comments[i].length)) : nullptr;
+
+            if (equals == nullptr)
+                continue;
+
+            const auto name = TagText::fromUtf8 (entry, (size_t) (equals - entry));
+            const auto valueBytes = block.comments[i].length - (size_t) (equals + 1 - entry);
 
             for (const auto& [comment, key] : names)
                 if (name.equalsIgnoreCase (comment) && ! tags.containsKey (key))
-                    tags.set (key, text.fromFirstOccurrenceOf ("=", false, false));
+                    tags.set (key, TagText::fromUtf8 (equals + 1, valueBytes));
         }
     }
 

@@ -13,7 +13,7 @@
     the encoder left it unknown, counted from the frame headers at open. Reads may start
     anywhere (the decoder seeks sample-accurately) and give silence past the end. The title,
     artist and album of its Vorbis comments are in metadataValues, under the names JUCE's Ogg
-    Vorbis reader gives them.
+    Vorbis reader gives them, as valid UTF-8 of a bounded size (TagText).
 */
 class FlacAudioFormatReader : public juce::AudioFormatReader
 {
@@ -35,9 +35,6 @@ public:
     /** No more samples per byte of file than the smallest possible frame holds (about 5500:
         65536 samples of one constant value in 12 bytes); a header claiming more is not believed. */
     static constexpr int maxSamplesPerByte = 8192;
-
-    /** A tag is read up to this many bytes: enough for any title, and a hostile one stays small. */
-    static constexpr int maxTagBytes = 1024;
 
 private:
     struct DecoderDeleter
