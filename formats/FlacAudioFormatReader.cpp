@@ -156,7 +156,8 @@ bool FlacAudioFormatReader::open()
         || declaredBits < minBitsPerSample || declaredBits > maxBitsPerSample)
         return false;
 
-    // The samples come as float; the file's own sample size is kept for whoever shows it.
+    // The samples come as float; the file's own sample size is kept for whoever shows it (the
+    // first frame's, once decoded).
     bitsPerSample = (unsigned int) declaredBits;
     frameSamples.setSize ((int) numChannels, (int) juce::jlimit (16u, FLAC__MAX_BLOCK_SIZE + 1, declaredMaxBlockSize));
 
@@ -210,15 +211,28 @@ bool FlacAudioFormatReader::countFrames()
 void FlacAudioFormatReader::takeFrame (const FLAC__Frame& frame, const FLAC__int32* const* samples)
 {
     const auto length = (int) frame.header.blocksize;
+    const auto bits = (int) frame.header.bits_per_sample;
+
+    // The first frame (decoded at open) settles the layout. Where it disagrees with the
+    // STREAMINFO, which nothing checks, the frame is believed: its header and its samples
+    // passed their checksums. ffmpeg follows the frames' channel count too.
+    if (! layoutSettled)
+    {
+        layoutSettled = true;
+        numChannels = frame.header.channels;
+        bitsPerSample = (unsigned int) bits;
+        frameSamples.setSize ((int) numChannels, frameSamples.getNumSamples());
+    }
 
     if (length > frameSamples.getNumSamples())
         frameSamples.setSize ((int) numChannels, length, false, false, true);
 
-    // A frame of another layout than the stream's plays as silence: its channel buffers do
-    // not match ours, and its samples would be scaled wrongly.
-    if (frame.header.channels == numChannels && (int) frame.header.bits_per_sample == declaredBits)
+    // A frame of another channel count than the stream's (spliced in from another stream)
+    // plays as silence: its channel buffers do not match ours. Each frame's samples are scaled
+    // by its own sample size.
+    if (frame.header.channels == numChannels && bits >= minBitsPerSample && bits <= maxBitsPerSample)
     {
-        const auto scale = 1.0f / (float) (1ll << (declaredBits - 1));
+        const auto scale = 1.0f / (float) (1ll << (bits - 1));
 
         for (int ch = 0; ch < (int) numChannels; ++ch)
         {

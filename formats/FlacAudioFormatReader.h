@@ -6,14 +6,17 @@
 
 /** Decodes a FLAC stream with libFLAC, to float.
 
-    The layout (rate, channels, sample size) is the one the STREAMINFO block declares. A
-    frame that disagrees with it, or whose checksum fails, plays as silence for its length,
-    so the samples after it stay in place (a frame whose header is damaged cannot be told
-    from junk, and libFLAC skips it). The length is the STREAMINFO's, or, when
-    the encoder left it unknown, counted from the frame headers at open. Reads may start
-    anywhere (the decoder seeks sample-accurately) and give silence past the end. The title,
-    artist and album of its Vorbis comments are in metadataValues, under the names JUCE's Ogg
-    Vorbis reader gives them, as valid UTF-8 of a bounded size (TagText).
+    The rate is the one the STREAMINFO block declares; the channel count and sample size are
+    the first frame's, which are the STREAMINFO's in any sound file (where they are not, the
+    frames are what the file holds). Each frame's samples are scaled by its own sample size. A
+    later frame of another channel count, or whose checksum fails, plays as silence for its
+    length, so the samples after it stay in place (a frame whose header is damaged cannot be
+    told from junk, and libFLAC skips it); a stream of which no frame decodes does not open.
+    The length is the STREAMINFO's, or, when the encoder left it unknown, counted from the
+    frame headers at open. Reads may start anywhere (the decoder seeks sample-accurately) and
+    give silence past the end. The title, artist and album of its Vorbis comments are in
+    metadataValues, under the names JUCE's Ogg Vorbis reader gives them, as valid UTF-8 of a
+    bounded size (TagText).
 */
 class FlacAudioFormatReader : public juce::AudioFormatReader
 {
@@ -56,6 +59,7 @@ private:
     unsigned int declaredMaxBlockSize = 0;
     FLAC__uint64 declaredTotalSamples = 0;
     bool haveStreamInfo = false;
+    bool layoutSettled = false;
 
     // The last frame decoded, as float, and the samples it covers in the file.
     juce::AudioBuffer<float> frameSamples;

@@ -1,3 +1,4 @@
+#include "formats/CheckedAudioFormatReader.h"
 #include "formats/FlacAudioFormat.h"
 #include "formats/FlacAudioFormatReader.h"
 #include "DecoderFixture.h"
@@ -55,21 +56,24 @@ TEST_F (FlacFormat, DecodesExactlyLikeFfmpeg)
     }
 }
 
-// Frames whose channel count or sample size differ from what the stream declared (the fault
-// that made the framework's reader read through bad pointers) play as silence for their
-// length, and the frames after them play in their places.
-TEST_F (FlacFormat, FramesOfAnotherLayoutPlayAsSilenceInTheirPlace)
+// Frames spliced in from other streams: those of another channel count than the stream's (the
+// fault that made the framework's reader read through bad pointers) play as silence for their
+// length, those of another sample size play as they decode, and the frames after them play in
+// their places.
+TEST_F (FlacFormat, SplicedFramesOfAnotherLayoutPlayInTheirPlace)
 {
     const Example stereo ("stereo-16.flac");
     const FlacCase monoShape { "stitch-mono.flac", 0.5, 1, 44100, 16 };
     const FlacCase deepShape { "stitch-24.flac", 0.5, 2, 44100, 24 };
 
     juce::MemoryBlock mono, deep;
+    const auto deepFile = makeFlac (deepShape);
     ASSERT_TRUE (makeFlac (monoShape).loadFileAsData (mono));
-    ASSERT_TRUE (makeFlac (deepShape).loadFileAsData (deep));
+    ASSERT_TRUE (deepFile.loadFileAsData (deep));
+    const auto deepReference = testsupport::decodeWithFfmpeg (deepFile, 2);
 
     const auto stereoLength = stereo.reference.getNumSamples();
-    const auto insertedLength = (int) (0.5 * 44100) * 2;
+    const auto insertedLength = (int) (0.5 * 44100);
 
     // The stereo file, then the frames of the other two, then the stereo frames once more.
     auto stitched = stereo.bytes;
@@ -81,19 +85,23 @@ TEST_F (FlacFormat, FramesOfAnotherLayoutPlayAsSilenceInTheirPlace)
     appendFrames (mono);
     appendFrames (deep);
     appendFrames (stereo.bytes);
-    setDeclaredTotal (stitched, (juce::uint64) (2 * stereoLength + insertedLength));
+    setDeclaredTotal (stitched, (juce::uint64) (2 * stereoLength + 2 * insertedLength));
 
     auto reader = openDirectly (stitched);
     ASSERT_NE (reader, nullptr);
-    ASSERT_EQ (reader->lengthInSamples, 2 * stereoLength + insertedLength);
+    ASSERT_EQ (reader->lengthInSamples, 2 * stereoLength + 2 * insertedLength);
+    EXPECT_EQ (reader->bitsPerSample, 16u);
 
     const auto decoded = testsupport::readAll (*reader, 4096);
     EXPECT_EQ (testsupport::largestDifference (decoded, 0, stereo.reference, 0, stereoLength), 0.0f);
 
     for (int ch = 0; ch < 2; ++ch)
-        EXPECT_EQ (decoded.getMagnitude (ch, stereoLength, insertedLength), 0.0f);
+        EXPECT_EQ (decoded.getMagnitude (ch, stereoLength, insertedLength), 0.0f) << "the mono frames";
 
-    EXPECT_EQ (testsupport::largestDifference (decoded, stereoLength + insertedLength, stereo.reference, 0, stereoLength), 0.0f);
+    ASSERT_EQ (deepReference.getNumSamples(), insertedLength);
+    EXPECT_GT (deepReference.getMagnitude (0, insertedLength), 0.2f);
+    EXPECT_EQ (testsupport::largestDifference (decoded, stereoLength + insertedLength, deepReference, 0, insertedLength), 0.0f) << "the 24-bit frames";
+    EXPECT_EQ (testsupport::largestDifference (decoded, stereoLength + 2 * insertedLength, stereo.reference, 0, stereoLength), 0.0f);
 }
 
 // A frame damaged inside (its checksum fails) plays as silence for its length; the frames
@@ -154,6 +162,109 @@ TEST_F (FlacFormat, ACutFileThroughTheLoadPathIsAsLongAsItsCompleteFrames)
         EXPECT_EQ (held % 4096, 0);
         EXPECT_NEAR ((double) held / reference.getNumSamples(), 0.6, 0.1);
         EXPECT_EQ (testsupport::largestDifference (testsupport::readAll (*loaded, 4096), 0, reference, 0, held), 0.0f);
+    }
+}
+
+namespace
+{
+    /** The reader the player would play, or none: the stream offered to every registered format,
+        then the check for what is not sound that the player runs before it plays. */
+    std::unique_ptr<juce::AudioFormatReader> openAsThePlayerDoes (juce::AudioFormatManager& manager, const juce::MemoryBlock& bytes)
+    {
+        std::unique_ptr<juce::AudioFormatReader> reader (manager.createReaderFor (std::make_unique<juce::MemoryInputStream> (bytes, true)));
+        auto* checked = dynamic_cast<CheckedAudioFormatReader*> (reader.get());
+
+        if (checked == nullptr || ! checked->startsWithPlausibleAudio (3.0))
+            return {};
+
+        return reader;
+    }
+}
+
+// A STREAMINFO whose channel count or sample size is not the frames' (all of them): the frames are
+// what the file holds, and play as ffmpeg decodes them, straight from the decoder and as the player
+// opens the file. ffmpeg follows the frames' channel count, and refuses every frame of another
+// sample size than the STREAMINFO's; there the frames are held to ffmpeg's decode of the file as
+// it was written.
+TEST_F (FlacFormat, FramesThatDisagreeWithTheStreamInfoPlayAsTheyDecode)
+{
+    const struct
+    {
+        const char* example;
+        int declaredChannels, declaredBits;
+        bool ffmpegPlaysIt;
+    } cases[] = {
+        { "stereo-16.flac", 2, 24, false },
+        { "stereo-16.flac", 2, 8, false },
+        { "stereo-16.flac", 1, 16, true },
+        { "stereo-16.flac", 6, 16, true },
+        { "stereo-16.flac", 1, 24, false },
+        { "six-24-48k.flac", 2, 24, true },
+        { "six-24-48k.flac", 6, 16, false },
+        { "mono-16-8k.flac", 2, 16, true },
+        { "mono-16-8k.flac", 8, 32, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto name = juce::String (c.example) + " declared as " + juce::String (c.declaredChannels) + " channels of "
+                          + juce::String (c.declaredBits) + " bits";
+        SCOPED_TRACE (name);
+        const Example example (c.example);
+        auto patched = example.bytes;
+        setDeclaredLayout (patched, c.declaredChannels, c.declaredBits);
+
+        const auto& shape = example.shape;
+        auto reference = example.reference;
+
+        if (c.ffmpegPlaysIt)
+        {
+            reference = testsupport::decodeWithFfmpeg (testsupport::writeBytes ("declared-" + juce::String (c.declaredChannels) + "-"
+                                                                                    + juce::String (c.declaredBits) + "-" + c.example,
+                                                                                patched),
+                                                       shape.channels);
+            ASSERT_EQ (reference.getNumSamples(), example.reference.getNumSamples());
+        }
+
+        for (const auto* how : { "straight", "as the player opens it" })
+        {
+            SCOPED_TRACE (how);
+            auto reader = juce::String (how) == "straight" ? openDirectly (patched) : openAsThePlayerDoes (manager, patched);
+            ASSERT_NE (reader, nullptr);
+            EXPECT_EQ (reader->getFormatName(), "FLAC file");
+            EXPECT_EQ ((int) reader->numChannels, shape.channels);
+            EXPECT_EQ ((int) reader->bitsPerSample, shape.bits);
+            ASSERT_EQ (reader->lengthInSamples, (juce::int64) reference.getNumSamples());
+            EXPECT_EQ (testsupport::largestDifference (testsupport::readAll (*reader, 1000), 0, reference, 0, reference.getNumSamples()), 0.0f);
+        }
+    }
+}
+
+// When nothing in the file decodes (every frame damaged, or noise where the frames should be),
+// with its STREAMINFO as written or not, the decoder does not open and the player refuses the
+// file (it shows its error box), rather than playing silence.
+TEST_F (FlacFormat, AFileOfWhichNothingDecodesIsRefused)
+{
+    const Example example ("stereo-16.flac");
+    const auto framesStart = firstFrameOffset (example.bytes);
+
+    auto damaged = example.bytes;
+
+    for (auto i = framesStart + 100; i < damaged.getSize(); i += 300)
+        damaged[i] = (char) (damaged[i] ^ 0x5a);
+
+    auto noise = testsupport::randomBytes (example.bytes.getSize(), 7);
+    noise.copyFrom (example.bytes.getData(), 0, framesStart);
+
+    auto damagedMono = damaged;
+    setDeclaredLayout (damagedMono, 1, 16);
+
+    for (const auto& [what, bytes] : { std::pair { "every frame damaged", damaged }, std::pair { "noise for frames", noise },
+                                       std::pair { "every frame damaged, declared mono", damagedMono } })
+    {
+        SCOPED_TRACE (what);
+        EXPECT_EQ (openDirectly (bytes), nullptr);
+        EXPECT_EQ (openAsThePlayerDoes (manager, bytes), nullptr);
     }
 }
 
