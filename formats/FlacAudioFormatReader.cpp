@@ -1,5 +1,6 @@
 #include "formats/FlacAudioFormatReader.h"
 #include "formats/DecoderAudioFormat.h"
+#include "formats/FlacAudioFormat.h"
 #include "formats/TagText.h"
 
 #include <cstring>
@@ -17,9 +18,12 @@ struct FlacAudioFormatReader::Callbacks
 
     static FLAC__StreamDecoderReadStatus read (const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes, void* clientData)
     {
-        auto& stream = *readerOf (clientData).input;
+        auto& self = readerOf (clientData);
+        auto& stream = *self.input;
+        const auto position = stream.getPosition();
         const auto got = stream.read (buffer, (int) juce::jmin (*bytes, (size_t) std::numeric_limits<int>::max()));
         *bytes = (size_t) juce::jmax (0, got);
+        self.tellTotal (buffer, position, got);
         return got > 0 ? FLAC__STREAM_DECODER_READ_STATUS_CONTINUE : FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
     }
 
@@ -141,6 +145,25 @@ bool FlacAudioFormatReader::open()
     auto* d = decoder.get();
     streamStart = input->getPosition();
 
+    // The frames the file holds, from its tail, before libFLAC reads the header: where they go on
+    // past the total the STREAMINFO declares (or it declares none), libFLAC is told the total the
+    // frames give, as it refuses to seek past the declared one and bisects up to it. A file cut
+    // short keeps its declared length here (the checked format shortens it).
+    const auto scan = FlacAudioFormat::scanStream (*input);
+
+    if (! input->setPosition (streamStart))
+        return false;
+
+    if (scan.start >= 0 && scan.framesPresent > scan.declaredTotal)
+    {
+        const auto told = (juce::uint64) juce::jmin (scan.framesPresent, ((juce::int64) 1 << 36) - 1);
+        totalSamplesAt = scan.start + FlacAudioFormat::totalSamplesOffset;
+        toldTotal[0] = (juce::uint8) (told >> 32);
+
+        for (int i = 1; i < 5; ++i)
+            toldTotal[i] = (juce::uint8) (told >> (8 * (4 - i)));
+    }
+
     // The title, artist and album go where JUCE's Ogg Vorbis reader puts them, for whoever shows them.
     FLAC__stream_decoder_set_metadata_respond (d, FLAC__METADATA_TYPE_VORBIS_COMMENT);
 
@@ -206,6 +229,20 @@ bool FlacAudioFormatReader::countFrames()
     }
 
     return false;
+}
+
+void FlacAudioFormatReader::tellTotal (FLAC__byte* buffer, juce::int64 position, int bytes) const
+{
+    if (totalSamplesAt < 0)
+        return;
+
+    for (int i = 0; i < 5; ++i)
+    {
+        const auto at = totalSamplesAt + i - position;
+
+        if (at >= 0 && at < bytes)
+            buffer[at] = i == 0 ? (FLAC__byte) ((buffer[at] & 0xf0) | (toldTotal[0] & 0x0f)) : toldTotal[i];
+    }
 }
 
 void FlacAudioFormatReader::takeFrame (const FLAC__Frame& frame, const FLAC__int32* const* samples)

@@ -179,6 +179,22 @@ namespace
 
         return reader;
     }
+
+    /** A stream that counts the bytes read from it. */
+    class CountingStream : public juce::MemoryInputStream
+    {
+    public:
+        explicit CountingStream (const juce::MemoryBlock& bytes) : juce::MemoryInputStream (bytes, false) {}
+
+        int read (void* destBuffer, int maxBytesToRead) override
+        {
+            const auto got = juce::MemoryInputStream::read (destBuffer, maxBytesToRead);
+            bytesRead += juce::jmax (0, got);
+            return got;
+        }
+
+        juce::int64 bytesRead = 0;
+    };
 }
 
 // A STREAMINFO whose channel count or sample size is not the frames' (all of them): the frames are
@@ -265,6 +281,85 @@ TEST_F (FlacFormat, AFileOfWhichNothingDecodesIsRefused)
         SCOPED_TRACE (what);
         EXPECT_EQ (openDirectly (bytes), nullptr);
         EXPECT_EQ (openAsThePlayerDoes (manager, bytes), nullptr);
+    }
+}
+
+// A STREAMINFO that declares fewer samples than the frames hold: every frame plays, as ffmpeg
+// plays them, read through to the end and from any position, past the declared end too; and a
+// file that is also cut short plays the complete frames it holds.
+TEST_F (FlacFormat, EveryFramePlaysWhenTheStreamInfoDeclaresFewer)
+{
+    for (auto name : { "stereo-16.flac", "six-24-48k.flac", "mono-16-8k.flac" })
+    {
+        const Example example (name);
+        const auto length = example.reference.getNumSamples();
+
+        for (const auto declared : { 4096, length / 3, length - 4096, length - 1 })
+        {
+            SCOPED_TRACE (juce::String (name) + " declaring " + juce::String (declared) + " of " + juce::String (length));
+            auto patched = example.bytes;
+            setDeclaredTotal (patched, (juce::uint64) declared);
+            const auto file = testsupport::writeBytes ("declares-" + juce::String (declared) + "-" + name, patched);
+            const auto reference = testsupport::decodeWithFfmpeg (file, example.shape.channels);
+            ASSERT_EQ (reference.getNumSamples(), length);
+
+            for (const auto* how : { "straight", "through the load path" })
+            {
+                SCOPED_TRACE (how);
+                auto reader = juce::String (how) == "straight" ? openDirectly (patched) : open (file);
+                ASSERT_NE (reader, nullptr);
+                ASSERT_EQ (reader->lengthInSamples, (juce::int64) length);
+                EXPECT_EQ (testsupport::largestDifference (testsupport::readAll (*reader, 4096), 0, reference, 0, length), 0.0f);
+                testsupport::expectReadsMatch (*reader, reference,
+                                               { { juce::jmin (declared + 10, length - 5000), 5000 }, { length - 700, 700 }, { 100, 3000 }, { juce::jmax (0, declared - 50), 100 }, { length - 1, 1 }, { 3 * length / 4, 4096 }, { length / 2, 20000 } },
+                                               0.0f);
+            }
+        }
+
+        // Cut to 60 % of its frames, declaring a third: as long as its complete frames either way.
+        auto cut = example.bytes;
+        const auto framesStart = firstFrameOffset (cut);
+        cut.setSize (framesStart + (cut.getSize() - framesStart) * 6 / 10);
+        setDeclaredTotal (cut, (juce::uint64) length / 3);
+        SCOPED_TRACE (juce::String (name) + " cut to 60 % of its frames, declaring a third");
+
+        for (const auto* how : { "straight", "through the load path" })
+        {
+            SCOPED_TRACE (how);
+            auto reader = juce::String (how) == "straight" ? openDirectly (cut) : open (testsupport::writeBytes (juce::String ("cut-declares-less-") + name, cut));
+            ASSERT_NE (reader, nullptr);
+            const auto held = (int) reader->lengthInSamples;
+            EXPECT_EQ (held % 4096, 0);
+            EXPECT_NEAR ((double) held / length, 0.6, 0.1);
+            EXPECT_EQ (testsupport::largestDifference (testsupport::readAll (*reader, 4096), 0, example.reference, 0, held), 0.0f);
+        }
+    }
+}
+
+// The length is found from the file's tail, not by decoding or walking the file: a long file opens
+// reading its header, its first frame and its last quarter megabyte, whatever its STREAMINFO says
+// of its length (right, too little, or nothing).
+TEST_F (FlacFormat, OpeningReadsOnlyTheStartAndTheTail)
+{
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE (testsupport::makeWithFfmpeg ("long-noise.flac", { "-f", "lavfi", "-i", "anoisesrc=c=white:a=0.5:d=60", "-ac", "2", "-ar", "44100",
+                                                                   "-c:a", "flac", "-sample_fmt", "s16" })
+                     .loadFileAsData (bytes));
+    ASSERT_GT (bytes.getSize(), (size_t) 4 << 20);
+
+    const auto length = testsupport::decodeWithFfmpeg (testsupport::scratchDir().getChildFile ("long-noise.flac"), 2).getNumSamples();
+
+    for (const auto declared : { length, length / 4, 0 })
+    {
+        SCOPED_TRACE ("declaring " + juce::String (declared));
+        auto patched = bytes;
+        setDeclaredTotal (patched, (juce::uint64) declared);
+
+        auto* stream = new CountingStream (patched);
+        std::unique_ptr<juce::AudioFormatReader> reader (format.createReaderFor (stream, true));
+        ASSERT_NE (reader, nullptr);
+        EXPECT_EQ (reader->lengthInSamples, (juce::int64) length);
+        EXPECT_LT (stream->bytesRead, (juce::int64) 1 << 20) << "of " << patched.getSize();
     }
 }
 
