@@ -1,6 +1,8 @@
 #include "formats/FlacAudioFormat.h"
 #include "formats/FlacAudioFormatReader.h"
 
+#include <vector>
+
 namespace
 {
     juce::uint8 crc8 (const juce::uint8* data, size_t size)
@@ -18,10 +20,8 @@ namespace
         return crc;
     }
 
-    juce::uint16 crc16 (const juce::uint8* data, size_t size)
+    juce::uint16 crc16 (const juce::uint8* data, size_t size, juce::uint16 crc)
     {
-        juce::uint16 crc = 0;
-
         for (size_t i = 0; i < size; ++i)
         {
             crc ^= (juce::uint16) (data[i] << 8);
@@ -159,9 +159,11 @@ namespace
         return std::memcmp (head, "fLaC", 4) == 0 ? start : -1;
     }
 
-    /** How many frames of the FLAC stream starting at `start` are really present: the file
-        may have been cut short after its header promised more. -1 when that cannot be told. */
-    juce::int64 flacFramesPresent (juce::InputStream& stream, juce::int64 start)
+    /** How many samples the frames of the FLAC stream starting at `start` really hold, up to
+        the end of its last complete frame, found in the file's tail without decoding: the file
+        may have been cut short after its header promised more, or hold more than its header
+        says. Also reads the total the STREAMINFO declares. -1 when that cannot be told. */
+    juce::int64 flacFramesPresent (juce::InputStream& stream, juce::int64 start, juce::int64& declaredTotal)
     {
         const auto total = stream.getTotalLength();
         juce::uint8 info[42] = {};
@@ -172,8 +174,9 @@ namespace
         const auto minBlock = (info[8] << 8) | info[9];
         const auto maxBlock = (info[10] << 8) | info[11];
         const auto fixedBlockSize = minBlock == maxBlock ? maxBlock : 0;
+        const auto* declared = info + FlacAudioFormat::totalSamplesOffset;
+        declaredTotal = ((juce::int64) (declared[0] & 0x0f) << 32) | ((juce::int64) declared[1] << 24) | (declared[2] << 16) | (declared[3] << 8) | declared[4];
 
-        // The last frame header in the file's tail tells where the samples end.
         constexpr juce::int64 tailSize = 1 << 18;
         const auto tailStart = juce::jmax (start + 42, total - tailSize);
 
@@ -186,26 +189,59 @@ namespace
         if (! stream.setPosition (tailStart) || stream.read (tail.get(), (int) tailLength) != (int) tailLength)
             return -1;
 
-        for (auto i = (juce::int64) tailLength - 6; i >= 0; --i)
+        struct Header
         {
-            juce::int64 firstSample = 0;
-            int blockSize = 0;
-            size_t headerSize = 0;
+            size_t offset, size;
+            juce::int64 firstSample;
+            int blockSize;
+            bool numbersFrames;
+        };
 
-            if (! parseFlacFrameHeader (tail + i, tailLength - (size_t) i, fixedBlockSize, firstSample, blockSize, headerSize))
-                continue;
+        std::vector<Header> headers;
 
-            if ((tail[i + 1] & 0x01) == 0 && fixedBlockSize == 0)
-                return -1; // a frame number, but no single block size to turn it into samples
+        for (size_t i = 0; i + 6 <= tailLength; ++i)
+        {
+            Header header { i, 0, 0, 0, (tail[i + 1] & 0x01) == 0 };
 
-            // A complete last frame ends the file with its checksum; a cut one does not.
-            const auto frameBytes = tailLength - (size_t) i;
-            const auto complete = frameBytes >= headerSize + 2
-                                  && crc16 (tail + i, frameBytes - 2) == ((tail[tailLength - 2] << 8) | tail[tailLength - 1]);
-            return firstSample + (complete ? blockSize : 0);
+            if (parseFlacFrameHeader (tail + i, tailLength - i, fixedBlockSize, header.firstSample, header.blockSize, header.size))
+                headers.push_back (header);
         }
 
-        // Not one frame after the header: none survived the cut, if the whole file was searched.
+        // The last frame whose checksum closes it where the next header (a real or a false one)
+        // begins, or at the end of the file: bytes in a frame's data that pass for a header are
+        // told apart by that, and so is a last frame that was cut. A frame's CRC-16 over all its
+        // bytes, its own checksum included, is zero. The work is bounded for a tail of false headers.
+        auto budget = (juce::int64) tailLength * 8;
+
+        for (auto header = headers.rbegin(); header != headers.rend(); ++header)
+        {
+            juce::uint16 crc = 0;
+            auto position = header->offset;
+
+            for (auto next = header.base(); budget > 0; ++next)
+            {
+                const auto boundary = next == headers.end() ? tailLength : next->offset;
+                crc = crc16 (tail + position, boundary - position, crc);
+                budget -= (juce::int64) (boundary - position);
+                position = boundary;
+
+                if (crc == 0 && boundary >= header->offset + header->size + 2)
+                {
+                    if (header->numbersFrames && fixedBlockSize == 0)
+                        return -1; // a frame number, but no single block size to turn it into samples
+
+                    return header->firstSample + header->blockSize;
+                }
+
+                if (next == headers.end())
+                    break;
+            }
+
+            if (budget <= 0)
+                return -1;
+        }
+
+        // Not one whole frame after the header: none survived the cut, if the whole file was searched.
         return tailStart == start + 42 ? 0 : -1;
     }
 }
@@ -228,12 +264,19 @@ juce::AudioFormatReader* FlacAudioFormat::createReaderFor (juce::InputStream* so
     return openReader<FlacAudioFormatReader> (sourceStream, deleteStreamIfOpeningFails);
 }
 
+FlacAudioFormat::StreamScan FlacAudioFormat::scanStream (juce::InputStream& stream)
+{
+    StreamScan scan;
+    scan.start = nativeFlacStart (stream);
+
+    if (scan.start >= 0)
+        scan.framesPresent = flacFramesPresent (stream, scan.start, scan.declaredTotal);
+
+    return scan;
+}
+
 CheckedAudioFormat::StreamVerdict FlacAudioFormat::checkStream (juce::InputStream& stream)
 {
-    const auto start = nativeFlacStart (stream);
-
-    if (start < 0)
-        return { false, -1 };
-
-    return { true, flacFramesPresent (stream, start) };
+    const auto scan = scanStream (stream);
+    return { scan.start >= 0, scan.framesPresent };
 }

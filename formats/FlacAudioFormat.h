@@ -23,9 +23,24 @@ public:
     /** The check the checked FLAC format runs before the decoder: only a native FLAC stream
         ("fLaC" first, or after an ID3v2 tag) is opened, since libFLAC would skip any bytes until
         it met "fLaC" and decode whatever followed (such as a FLAC stream inside an Ogg page);
-        and a file cut short reports the frames it really holds, found from the last frame
-        header in its tail, not the length its header promised. */
+        and a file cut short reports the frames it really holds, found from the last complete
+        frame in its tail, not the length its header promised. */
     static CheckedAudioFormat::StreamVerdict checkStream (juce::InputStream& stream);
+
+    /** What the bytes of a native FLAC stream tell without decoding it. */
+    struct StreamScan
+    {
+        juce::int64 start = -1;         // where "fLaC" is; -1 when the stream is no native FLAC stream
+        juce::int64 declaredTotal = 0;  // the samples its STREAMINFO declares; 0 when the encoder did not know
+        juce::int64 framesPresent = -1; // the samples up to the end of its last complete frame; -1 when not known
+    };
+
+    /** Reads the stream from its current position (and leaves it anywhere): the check's findings. */
+    static StreamScan scanStream (juce::InputStream& stream);
+
+    /** Where the STREAMINFO's 36-bit total sample count lies, from "fLaC": the low four bits of
+        this byte and the four bytes after it. */
+    static constexpr int totalSamplesOffset = 8 + 13;
 
 private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FlacAudioFormat)

@@ -1,5 +1,9 @@
 #include "formats/FlacAudioFormatReader.h"
 #include "formats/DecoderAudioFormat.h"
+#include "formats/FlacAudioFormat.h"
+#include "formats/TagText.h"
+
+#include <cstring>
 
 void FlacAudioFormatReader::DecoderDeleter::operator() (FLAC__StreamDecoder* d) const
 {
@@ -14,9 +18,12 @@ struct FlacAudioFormatReader::Callbacks
 
     static FLAC__StreamDecoderReadStatus read (const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes, void* clientData)
     {
-        auto& stream = *readerOf (clientData).input;
+        auto& self = readerOf (clientData);
+        auto& stream = *self.input;
+        const auto position = stream.getPosition();
         const auto got = stream.read (buffer, (int) juce::jmin (*bytes, (size_t) std::numeric_limits<int>::max()));
         *bytes = (size_t) juce::jmax (0, got);
+        self.tellTotal (buffer, position, got);
         return got > 0 ? FLAC__STREAM_DECODER_READ_STATUS_CONTINUE : FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
     }
 
@@ -93,13 +100,19 @@ struct FlacAudioFormatReader::Callbacks
 
         for (FLAC__uint32 i = 0; i < block.num_comments; ++i)
         {
-            const auto& entry = block.comments[i];
-            const auto text = juce::String::fromUTF8 ((const char*) entry.entry, (int) juce::jmin (entry.length, (FLAC__uint32) maxTagBytes));
-            const auto name = text.upToFirstOccurrenceOf ("=", false, false);
+            // NAME=value.
+            const auto* entry = reinterpret_cast<const char*> (block.comments[i].entry);
+            const auto* equals = entry != nullptr ? static_cast<const char*> (std::memchr (entry, '=', block.comments[i].length)) : nullptr;
+
+            if (equals == nullptr)
+                continue;
+
+            const auto name = TagText::fromUtf8 (entry, (size_t) (equals - entry));
+            const auto valueBytes = block.comments[i].length - (size_t) (equals + 1 - entry);
 
             for (const auto& [comment, key] : names)
                 if (name.equalsIgnoreCase (comment) && ! tags.containsKey (key))
-                    tags.set (key, text.fromFirstOccurrenceOf ("=", false, false));
+                    tags.set (key, TagText::fromUtf8 (equals + 1, valueBytes));
         }
     }
 
@@ -132,6 +145,25 @@ bool FlacAudioFormatReader::open()
     auto* d = decoder.get();
     streamStart = input->getPosition();
 
+    // The frames the file holds, from its tail, before libFLAC reads the header: where they go on
+    // past the total the STREAMINFO declares (or it declares none), libFLAC is told the total the
+    // frames give, as it refuses to seek past the declared one and bisects up to it. A file cut
+    // short keeps its declared length here (the checked format shortens it).
+    const auto scan = FlacAudioFormat::scanStream (*input);
+
+    if (! input->setPosition (streamStart))
+        return false;
+
+    if (scan.start >= 0 && scan.framesPresent > scan.declaredTotal)
+    {
+        const auto told = (juce::uint64) juce::jmin (scan.framesPresent, ((juce::int64) 1 << 36) - 1);
+        totalSamplesAt = scan.start + FlacAudioFormat::totalSamplesOffset;
+        toldTotal[0] = (juce::uint8) (told >> 32);
+
+        for (int i = 1; i < 5; ++i)
+            toldTotal[i] = (juce::uint8) (told >> (8 * (4 - i)));
+    }
+
     // The title, artist and album go where JUCE's Ogg Vorbis reader puts them, for whoever shows them.
     FLAC__stream_decoder_set_metadata_respond (d, FLAC__METADATA_TYPE_VORBIS_COMMENT);
 
@@ -147,7 +179,8 @@ bool FlacAudioFormatReader::open()
         || declaredBits < minBitsPerSample || declaredBits > maxBitsPerSample)
         return false;
 
-    // The samples come as float; the file's own sample size is kept for whoever shows it.
+    // The samples come as float; the file's own sample size is kept for whoever shows it (the
+    // first frame's, once decoded).
     bitsPerSample = (unsigned int) declaredBits;
     frameSamples.setSize ((int) numChannels, (int) juce::jlimit (16u, FLAC__MAX_BLOCK_SIZE + 1, declaredMaxBlockSize));
 
@@ -198,18 +231,45 @@ bool FlacAudioFormatReader::countFrames()
     return false;
 }
 
+void FlacAudioFormatReader::tellTotal (FLAC__byte* buffer, juce::int64 position, int bytes) const
+{
+    if (totalSamplesAt < 0)
+        return;
+
+    for (int i = 0; i < 5; ++i)
+    {
+        const auto at = totalSamplesAt + i - position;
+
+        if (at >= 0 && at < bytes)
+            buffer[at] = i == 0 ? (FLAC__byte) ((buffer[at] & 0xf0) | (toldTotal[0] & 0x0f)) : toldTotal[i];
+    }
+}
+
 void FlacAudioFormatReader::takeFrame (const FLAC__Frame& frame, const FLAC__int32* const* samples)
 {
     const auto length = (int) frame.header.blocksize;
+    const auto bits = (int) frame.header.bits_per_sample;
+
+    // The first frame (decoded at open) settles the layout. Where it disagrees with the
+    // STREAMINFO, which nothing checks, the frame is believed: its header and its samples
+    // passed their checksums. ffmpeg follows the frames' channel count too.
+    if (! layoutSettled)
+    {
+        layoutSettled = true;
+        numChannels = frame.header.channels;
+        bitsPerSample = (unsigned int) bits;
+        frameSamples.setSize ((int) numChannels, frameSamples.getNumSamples());
+    }
 
     if (length > frameSamples.getNumSamples())
         frameSamples.setSize ((int) numChannels, length, false, false, true);
 
-    // A frame of another layout than the stream's plays as silence: its channel buffers do
-    // not match ours, and its samples would be scaled wrongly.
-    if (frame.header.channels == numChannels && (int) frame.header.bits_per_sample == declaredBits)
+    // A frame of another channel count than the stream's (spliced in from another stream)
+    // plays as silence: its channel buffers do not match ours. Each frame's samples are scaled
+    // by its own sample size.
+    if (frame.header.channels == numChannels && bits >= minBitsPerSample && bits <= maxBitsPerSample)
     {
-        const auto scale = 1.0f / (float) (1ll << (declaredBits - 1));
+        const auto scale = 1.0f / (float) (1ll << (bits - 1));
 
         for (int ch = 0; ch < (int) numChannels; ++ch)
         {

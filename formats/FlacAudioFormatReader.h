@@ -6,14 +6,18 @@
 
 /** Decodes a FLAC stream with libFLAC, to float.
 
-    The layout (rate, channels, sample size) is the one the STREAMINFO block declares. A
-    frame that disagrees with it, or whose checksum fails, plays as silence for its length,
-    so the samples after it stay in place (a frame whose header is damaged cannot be told
-    from junk, and libFLAC skips it). The length is the STREAMINFO's, or, when
-    the encoder left it unknown, counted from the frame headers at open. Reads may start
-    anywhere (the decoder seeks sample-accurately) and give silence past the end. The title,
-    artist and album of its Vorbis comments are in metadataValues, under the names JUCE's Ogg
-    Vorbis reader gives them.
+    The rate is the one the STREAMINFO block declares; the channel count and sample size are
+    the first frame's, which are the STREAMINFO's in any sound file (where they are not, the
+    frames are what the file holds). Each frame's samples are scaled by its own sample size. A
+    later frame of another channel count, or whose checksum fails, plays as silence for its
+    length, so the samples after it stay in place (a frame whose header is damaged cannot be
+    told from junk, and libFLAC skips it); a stream of which no frame decodes does not open.
+    The length is the STREAMINFO's, or the end of the last complete frame where the frames go
+    on past it or the encoder left it unknown (found in the file's tail at open; counted from
+    the frame headers when the tail cannot tell). Reads may start anywhere (the decoder seeks
+    sample-accurately) and give silence past the end. The title, artist and album of its
+    Vorbis comments are in metadataValues, under the names JUCE's Ogg Vorbis reader gives
+    them, as valid UTF-8 of a bounded size (TagText).
 */
 class FlacAudioFormatReader : public juce::AudioFormatReader
 {
@@ -36,9 +40,6 @@ public:
         65536 samples of one constant value in 12 bytes); a header claiming more is not believed. */
     static constexpr int maxSamplesPerByte = 8192;
 
-    /** A tag is read up to this many bytes: enough for any title, and a hostile one stays small. */
-    static constexpr int maxTagBytes = 1024;
-
 private:
     struct DecoderDeleter
     {
@@ -52,6 +53,7 @@ private:
     bool seekDecoder (juce::int64 sample);
     bool decodeNextFrame();
     void takeFrame (const FLAC__Frame& frame, const FLAC__int32* const* samples);
+    void tellTotal (FLAC__byte* buffer, juce::int64 position, int bytes) const;
 
     std::unique_ptr<FLAC__StreamDecoder, DecoderDeleter> decoder;
     juce::int64 streamStart = 0;
@@ -59,6 +61,11 @@ private:
     unsigned int declaredMaxBlockSize = 0;
     FLAC__uint64 declaredTotalSamples = 0;
     bool haveStreamInfo = false;
+    bool layoutSettled = false;
+
+    // Where the STREAMINFO's total lies in the stream (-1: left as it is) and what libFLAC reads there instead.
+    juce::int64 totalSamplesAt = -1;
+    juce::uint8 toldTotal[5] = {};
 
     // The last frame decoded, as float, and the samples it covers in the file.
     juce::AudioBuffer<float> frameSamples;

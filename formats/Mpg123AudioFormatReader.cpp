@@ -1,9 +1,9 @@
 #include "formats/Mpg123AudioFormatReader.h"
 #include "formats/DecoderAudioFormat.h"
+#include "formats/TagText.h"
 
 #include <mpg123.h>
 
-#include <cstring>
 #include <mutex>
 
 void Mpg123AudioFormatReader::HandleDeleter::operator() (mpg123_handle_struct* h) const
@@ -157,12 +157,13 @@ void Mpg123AudioFormatReader::takeTags()
     if ((mpg123_meta_check (handle.get()) & MPG123_ID3) == 0 || mpg123_id3 (handle.get(), &v1, &v2) != MPG123_OK)
         return;
 
-    // Version 2 text comes converted to UTF-8; version 1 holds Latin-1 in fixed fields.
+    // Version 2 text comes converted to UTF-8 (but not checked); version 1 holds Latin-1 in
+    // fixed fields.
     const auto fromV2 = [] (const mpg123_string* text) -> juce::String {
-        if (text == nullptr || text->p == nullptr || text->fill == 0)
+        if (text == nullptr || text->p == nullptr)
             return {};
 
-        return juce::String::fromUTF8 (text->p, (int) juce::jmin (strnlen (text->p, text->fill), (size_t) 1024));
+        return TagText::fromUtf8 (text->p, text->fill);
     };
 
     const auto fromV1 = [] (const char* field, size_t size) {

@@ -11,7 +11,8 @@ struct mpg123_handle_struct;
     exact when the file carries a Xing/Info/LAME header and is otherwise counted by a scan of
     the frame headers at open. Reads may start anywhere (the decoder seeks sample-accurately)
     and give silence past the end. The title, artist and album of its ID3 tag (version 2, else
-    version 1) are in metadataValues, under the names JUCE's Ogg Vorbis reader gives them.
+    version 1) are in metadataValues, under the names JUCE's Ogg Vorbis reader gives them, as
+    valid UTF-8 of a bounded size (TagText).
 */
 class Mpg123AudioFormatReader : public juce::AudioFormatReader
 {

@@ -10,6 +10,10 @@ namespace
 
     const float minus3dB = (float) std::sqrt (0.5);
 
+    // A back centre is heard from both sides: each gets it at -3 dB on top of a surround's -3 dB,
+    // as in ffmpeg's down-mix (libswresample), so that its power is that of one surround.
+    const float minus6dB = 0.5f;
+
     // FLAC's channel orders for three to eight channels (its format definition).
     std::vector<Speaker> flacOrder (int numChannels)
     {
@@ -75,7 +79,7 @@ namespace
             { AudioChannelSet::left, 1.0f, 0.0f },
             { AudioChannelSet::right, 0.0f, 1.0f },
             { AudioChannelSet::centre, minus3dB, minus3dB },
-            { AudioChannelSet::centreSurround, minus3dB, minus3dB },
+            { AudioChannelSet::centreSurround, minus6dB, minus6dB },
             { AudioChannelSet::leftSurround, minus3dB, 0.0f },
             { AudioChannelSet::leftSurroundSide, minus3dB, 0.0f },
             { AudioChannelSet::leftSurroundRear, minus3dB, 0.0f },

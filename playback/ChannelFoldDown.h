@@ -7,7 +7,8 @@
 /** The gains that fold a file of more than two channels down to stereo.
 
     Known speakers take the ITU-R BS.775 down-mix: the centre and every surround at -3 dB against
-    left and right (a side's surrounds to that side, a back centre to both), the LFE left out.
+    left and right (a side's surrounds to that side), a back centre to both sides at -6 dB, the
+    LFE left out; these are the gains of ffmpeg's down-mix (libswresample's defaults).
     A file with a channel of no known place gets an equal-weight mix of all its channels on
     both sides. Both sides are then scaled by the larger of their sums of gains (when above 1),
     as ffmpeg scales its matrices for integer output: every channel at full scale at once

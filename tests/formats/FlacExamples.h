@@ -86,6 +86,15 @@ namespace flacexamples
             p[i] = (juce::uint8) (total >> (8 * (4 - i)));
     }
 
+    /** Writes a channel count and a sample size into the STREAMINFO; the frames keep their own. */
+    inline void setDeclaredLayout (juce::MemoryBlock& bytes, int channels, int bits)
+    {
+        // After the 20 bits of the rate: 3 bits of channels - 1, then 5 bits of bits - 1.
+        auto* p = static_cast<juce::uint8*> (bytes.getData()) + 8 + 12;
+        p[0] = (juce::uint8) ((p[0] & 0xf0) | ((channels - 1) << 1) | ((bits - 1) >> 4));
+        p[1] = (juce::uint8) ((p[1] & 0x0f) | (((bits - 1) & 0x0f) << 4));
+    }
+
     inline juce::MemoryBlock withId3Tag (const juce::MemoryBlock& bytes)
     {
         // An ID3v2.4 tag of 300 bytes (syncsafe size 0x02 0x2c), as some taggers put in front.

@@ -31,7 +31,7 @@ namespace
         { Set::rightSurroundRear, 0.0, minus3dB },
         { Set::leftSurroundSide, minus3dB, 0.0 },
         { Set::rightSurroundSide, 0.0, minus3dB },
-        { Set::centreSurround, minus3dB, minus3dB },
+        { Set::centreSurround, 0.5, 0.5 }, // -6 dB each side, as in ffmpeg's down-mix
     };
 
     const Place& placeOf (Set::ChannelType speaker)
@@ -432,4 +432,175 @@ TEST (FoldDown, AWavWithoutAChannelMaskTakesTheLayoutFfmpegGivesItsChannelCount)
         EXPECT_NEAR (peakOf (plain, side), peakOf (masked, side), 1e-6) << "side " << side;
 
     EXPECT_GT (peakOf (plain, 0), 0.25 * amplitude);
+}
+
+namespace
+{
+    /** What ffmpeg makes of the file with -ac 2 (libswresample's down-mix at its defaults), to
+        32-bit integers, for which it scales the matrix as for any integer output. */
+    juce::AudioBuffer<float> foldedByFfmpeg (const juce::File& file)
+    {
+        const auto raw = testsupport::makeWithFfmpeg (file.getFileName() + ".ffmpeg-ac2.s32",
+                                                      { "-i", file.getFullPathName(), "-ac", "2", "-c:a", "pcm_s32le", "-f", "s32le" });
+        juce::MemoryBlock bytes;
+        raw.loadFileAsData (bytes);
+        const auto frames = (int) (bytes.getSize() / (2 * sizeof (juce::int32)));
+        juce::AudioBuffer<float> out (2, frames);
+        const auto* samples = static_cast<const juce::int32*> (bytes.getData());
+
+        for (int i = 0; i < frames; ++i)
+            for (int side = 0; side < 2; ++side)
+                out.setSample (side, i, (float) ((double) samples[2 * i + side] / 2147483648.0));
+
+        return out;
+    }
+
+    // Each channel of the file holds a sine of its own frequency, a multiple of 50 Hz, so every
+    // gain is seen apart over whole cycles of 50 Hz (ffmpeg's Vorbis decoder leaves out the last
+    // 128 samples of the second).
+    constexpr double toneAmplitude = 0.3;
+    constexpr int analysedFrames = 49 * 882;
+
+    /** The gain at which one of the tones reaches one side of the output: its correlation with
+        the tone, which the other channels' tones do not disturb. */
+    double gainOfTone (const juce::AudioBuffer<float>& out, int side, double frequency)
+    {
+        double sum = 0.0;
+
+        for (int i = 0; i < analysedFrames; ++i)
+            sum += out.getSample (side, i) * std::sin (juce::MathConstants<double>::twoPi * frequency * i / 44100.0);
+
+        return 2.0 * sum / (analysedFrames * toneAmplitude);
+    }
+
+    double toneFrequency (int channel) { return 300.0 + 250.0 * channel; }
+
+    juce::AudioBuffer<float> tonePerChannel (int numChannels)
+    {
+        juce::AudioBuffer<float> audio (numChannels, 44100);
+
+        for (int channel = 0; channel < numChannels; ++channel)
+            for (int i = 0; i < 44100; ++i)
+                audio.setSample (channel, i, (float) (toneAmplitude * std::sin (juce::MathConstants<double>::twoPi * toneFrequency (channel) * i / 44100.0)));
+
+        return audio;
+    }
+
+    juce::String toneExpression (int numChannels)
+    {
+        juce::StringArray exprs;
+
+        for (int channel = 0; channel < numChannels; ++channel)
+            exprs.add (juce::String (toneAmplitude) + "*sin(2*PI*" + juce::String (toneFrequency (channel)) + "*t)");
+
+        return exprs.joinIntoString ("|");
+    }
+
+    Set layoutOf (std::initializer_list<Set::ChannelType> speakers)
+    {
+        Set set;
+
+        for (auto speaker : speakers)
+            set.addChannel (speaker);
+
+        return set;
+    }
+}
+
+// The whole fold-down of every layout the player places, against ffmpeg's down-mix of the same
+// file (ffmpeg -ac 2): FLAC's and Vorbis's fixed orders, a WAV's channel mask, a WAV without one.
+// Each channel holds its own tone, so a gain that differs is named with both figures.
+TEST (FoldDown, EveryPlacedLayoutFoldsDownAsFfmpegDoes)
+{
+    enum class Kind
+    {
+        flac,
+        vorbis,
+        maskedWav,
+        plainWav
+    };
+
+    const struct
+    {
+        const char* name;
+        Kind kind;
+        const char* ffmpegLayout; // FLAC and Vorbis: the layout ffmpeg encodes
+        Set wavLayout;            // a WAV with a mask: its speakers, in the mask's order
+        int channels;
+    } cases[] = {
+        { "FLAC 3.0", Kind::flac, "3.0", {}, 3 },
+        { "FLAC quad", Kind::flac, "quad", {}, 4 },
+        { "FLAC 5.0", Kind::flac, "5.0", {}, 5 },
+        { "FLAC 5.1", Kind::flac, "5.1", {}, 6 },
+        { "FLAC 6.1", Kind::flac, "6.1", {}, 7 },
+        { "FLAC 7.1", Kind::flac, "7.1", {}, 8 },
+        { "Vorbis 3.0", Kind::vorbis, "3.0", {}, 3 },
+        { "Vorbis quad", Kind::vorbis, "quad", {}, 4 },
+        { "Vorbis 5.0", Kind::vorbis, "5.0(side)", {}, 5 },
+        { "Vorbis 5.1", Kind::vorbis, "5.1(side)", {}, 6 },
+        { "Vorbis 6.1", Kind::vorbis, "6.1", {}, 7 },
+        { "Vorbis 7.1", Kind::vorbis, "7.1", {}, 8 },
+        { "WAV 2.1", Kind::maskedWav, "", layoutOf ({ Set::left, Set::right, Set::LFE }), 3 },
+        { "WAV 3.0", Kind::maskedWav, "", layoutOf ({ Set::left, Set::right, Set::centre }), 3 },
+        { "WAV 4.0", Kind::maskedWav, "", layoutOf ({ Set::left, Set::right, Set::centre, Set::centreSurround }), 4 },
+        { "WAV quad", Kind::maskedWav, "", layoutOf ({ Set::left, Set::right, Set::leftSurround, Set::rightSurround }), 4 },
+        { "WAV quad(side)", Kind::maskedWav, "", layoutOf ({ Set::left, Set::right, Set::leftSurroundSide, Set::rightSurroundSide }), 4 },
+        { "WAV 5.0", Kind::maskedWav, "", layoutOf ({ Set::left, Set::right, Set::centre, Set::leftSurroundSide, Set::rightSurroundSide }), 5 },
+        { "WAV 5.1", Kind::maskedWav, "", Set::create5point1(), 6 },
+        { "WAV 5.1(side)", Kind::maskedWav, "", layoutOf ({ Set::left, Set::right, Set::centre, Set::LFE, Set::leftSurroundSide, Set::rightSurroundSide }), 6 },
+        { "WAV 6.0", Kind::maskedWav, "", layoutOf ({ Set::left, Set::right, Set::centre, Set::centreSurround, Set::leftSurroundSide, Set::rightSurroundSide }), 6 },
+        { "WAV 6.1", Kind::maskedWav, "", layoutOf ({ Set::left, Set::right, Set::centre, Set::LFE, Set::centreSurround, Set::leftSurroundSide, Set::rightSurroundSide }), 7 },
+        { "WAV 6.1(back)", Kind::maskedWav, "", layoutOf ({ Set::left, Set::right, Set::centre, Set::LFE, Set::leftSurround, Set::rightSurround, Set::centreSurround }), 7 },
+        { "WAV 7.0", Kind::maskedWav, "", layoutOf ({ Set::left, Set::right, Set::centre, Set::leftSurround, Set::rightSurround, Set::leftSurroundSide, Set::rightSurroundSide }), 7 },
+        { "WAV 7.1", Kind::maskedWav, "", wav7point1(), 8 },
+        { "WAV 3 channels, no mask", Kind::plainWav, "", {}, 3 },
+        { "WAV 4 channels, no mask", Kind::plainWav, "", {}, 4 },
+        { "WAV 5 channels, no mask", Kind::plainWav, "", {}, 5 },
+        { "WAV 6 channels, no mask", Kind::plainWav, "", {}, 6 },
+        { "WAV 7 channels, no mask", Kind::plainWav, "", {}, 7 },
+        { "WAV 8 channels, no mask", Kind::plainWav, "", {}, 8 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto name = "layout-" + juce::String (c.name).replaceCharacters (" ,()", "___-");
+        juce::File file;
+
+        if (c.kind == Kind::flac || c.kind == Kind::vorbis)
+        {
+            juce::StringArray args { "-f", "lavfi", "-i", "aevalsrc=" + toneExpression (c.channels) + ":c=" + c.ffmpegLayout + ":s=44100:d=1" };
+            args.addArray (c.kind == Kind::flac ? juce::StringArray { "-c:a", "flac", "-sample_fmt", "s32" }
+                                                : juce::StringArray { "-c:a", "libvorbis", "-q:a", "8" });
+            file = testsupport::makeWithFfmpeg (name + (c.kind == Kind::flac ? ".flac" : ".ogg"), args);
+        }
+        else if (c.kind == Kind::maskedWav)
+        {
+            ASSERT_EQ (c.wavLayout.size(), c.channels);
+            file = testsupport::writeBytes (name + ".wav", ConvertedMemoryFile (tonePerChannel (c.channels), 44100, 44100, c.wavLayout).data);
+        }
+        else
+        {
+            file = writeMasklessWav (name + ".wav", tonePerChannel (c.channels));
+        }
+
+        const auto ours = playFolded (file, 0, 44100, c.channels);
+        const auto theirs = foldedByFfmpeg (file);
+        ASSERT_GE (theirs.getNumSamples(), analysedFrames);
+
+        // Float rounding apart (about 1e-7 here, Vorbis's two decoders included), the same.
+        const auto tolerance = 1e-6;
+
+        for (int channel = 0; channel < c.channels; ++channel)
+        {
+            for (int side = 0; side < 2; ++side)
+            {
+                const auto frequency = toneFrequency (channel);
+                EXPECT_NEAR (gainOfTone (ours, side, frequency), gainOfTone (theirs, side, frequency), tolerance)
+                    << "channel " << channel + 1 << " to the " << (side == 0 ? "left" : "right");
+            }
+        }
+
+        EXPECT_LE (testsupport::largestDifference (ours, 0, theirs, 0, analysedFrames), tolerance) << "sample by sample";
+    }
 }
