@@ -67,11 +67,18 @@ void DSPAudioBlocks::getNextAudioBlock (const juce::AudioSourceChannelInfo& buff
                                         (size_t) start,
                                         (size_t) (buffer->getNumSamples() - start));
 
-    const juce::ScopedLock sl (processLock);
+    {
+        const juce::ScopedLock sl (processLock);
 
-    processor.process (juce::dsp::ProcessContextReplacing<float> (block));
+        processor.process (juce::dsp::ProcessContextReplacing<float> (block));
 
-    showBlock (bufferToFill);
+        showBlock (bufferToFill);
+    }
+
+    // Last, after the displays took the block at its own level: nothing over full scale and
+    // nothing that is not finite leaves. The processor already silences a block that is not
+    // finite; this holds whatever comes before it.
+    FullScaleClip::process (block);
 }
 
 void DSPAudioBlocks::showBlock (const juce::AudioSourceChannelInfo& heard)

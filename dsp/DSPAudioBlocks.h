@@ -1,11 +1,14 @@
 #pragma once
 
 #include "dsp/DSPProcessBase.h"
+#include "dsp/FullScaleClip.h"
 #include "analysis/SpectrumComponent.h"
 #include "analysis/LevelMeterComponent.h"
 
 /** The audio source the device plays: pulls from the transport, filters, applies the
-    gain and feeds the spectrum and the four meters, so they show exactly what is heard. */
+    gain and feeds the spectrum and the four meters, then holds what leaves to full scale
+    (FullScaleClip). The displays take the block before the clip, so they show the level the
+    file has, over 0 dB when it is. */
 struct DSPAudioBlocks : public juce::AudioSource,
                         public juce::dsp::ProcessorWrapper<DSPProcessBase>
 {

@@ -1,11 +1,14 @@
 #include "dsp/DSPAudioBlocks.h"
 #include "support/AllocationCounter.h"
 #include "ReferenceBiquad.h"
+#include "support/SpectrumComponentProbe.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <complex>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -608,4 +611,161 @@ TEST_F (ChainFixture, AudioCallbackAndRedesignsAllocateNothing)
     }
 
     EXPECT_EQ (allocations.count(), 0);
+}
+
+namespace
+{
+    /** A sine of `peak` on the left and of -peak on the right, one whole period to a block
+        (86 Hz), so every block peaks alike and the loudest sample lies within 1e-4 of the
+        peak. A non-finite peak gives a sine of 8 with that value in two samples of every fifth
+        block, so blocks with it and loud blocks without it follow each other. Keeps the last
+        block it handed out, since the chain works in place. */
+    struct OverFullScaleSource : public juce::AudioSource
+    {
+        explicit OverFullScaleSource (float peakToUse) : peak (peakToUse) {}
+
+        void prepareToPlay (int, double) override {}
+        void releaseResources() override {}
+
+        void getNextAudioBlock (const juce::AudioSourceChannelInfo& info) override
+        {
+            const auto finitePeak = std::isfinite (peak);
+            const auto scale = finitePeak ? (double) peak : 8.0;
+            const auto poisoned = ! finitePeak && blocks % 5 == 2;
+
+            for (int i = 0; i < info.numSamples; ++i)
+            {
+                const auto unit = std::sin (juce::MathConstants<double>::twoPi * (double) i / blockSize + 0.3);
+
+                for (int ch = 0; ch < 2; ++ch)
+                {
+                    auto value = (float) ((ch == 0 ? scale : -scale) * unit);
+
+                    if (poisoned && (i == 40 || i == 300))
+                        value = peak;
+
+                    info.buffer->setSample (ch, info.startSample + i, value);
+                    last.setSample (ch, i, value);
+                }
+            }
+
+            ++blocks;
+        }
+
+        float peak;
+        int blocks = 0;
+        juce::AudioBuffer<float> last { 2, blockSize };
+    };
+
+    bool sameBits (float a, float b)
+    {
+        return std::memcmp (&a, &b, sizeof (float)) == 0;
+    }
+}
+
+TEST (OutputStage, WhatLeavesIsFiniteAndWithinFullScaleWhileTheDisplaysShowTheFilesOwnLevel)
+{
+    const auto inf = std::numeric_limits<float>::infinity();
+    const float peaks[] = { 0.5f, 1.0f, 1.0001f, 8.0f, 500.0f, 1.0e30f, inf, -inf, std::numeric_limits<float>::quiet_NaN() };
+    const double volumes[] = { 0, 1, 12, 50, 100 };
+    constexpr int numBlocks = 40;
+    constexpr double fs = 44100.0;
+
+    for (auto peak : peaks)
+        for (auto volume : volumes)
+            [&] {
+                SCOPED_TRACE ("input peak " + juce::String (peak) + " at volume " + juce::String (volume));
+
+                OverFullScaleSource source (peak);
+                DSPAudioBlocks chain (&source);
+                chain.setVolume (volume);
+                chain.prepareToPlay (blockSize, fs);
+
+                // The same filter and gain without what follows them: what the chain made of the
+                // input before the output stage.
+                DSPProcessBase unlimited;
+                unlimited.volumeGain = chain.processor.volumeGain;
+                unlimited.prepare ({ fs, (juce::uint32) blockSize, 2 });
+
+                juce::AudioBuffer<float> buffer (2, blockSize), made (2, blockSize);
+                std::vector<float> madeLeft;
+                int clipped = 0, silenced = 0;
+
+                for (int b = 0; b < numBlocks; ++b)
+                {
+                    const auto allocations = countAllocations ([&] { chain.getNextAudioBlock (juce::AudioSourceChannelInfo (buffer)); });
+
+                    if (b > 0 && ScopedAllocationCount::isAvailable())
+                    {
+                        ASSERT_EQ (allocations, 0u) << "block " << b;
+                    }
+
+                    made.makeCopyOf (source.last, true);
+                    juce::dsp::AudioBlock<float> madeBlock (made);
+                    unlimited.process (juce::dsp::ProcessContextReplacing<float> (madeBlock));
+                    madeLeft.insert (madeLeft.end(), made.getReadPointer (0), made.getReadPointer (0) + blockSize);
+
+                    for (int ch = 0; ch < 2; ++ch)
+                        for (int i = 0; i < blockSize; ++i)
+                        {
+                            const auto y = buffer.getSample (ch, i);
+                            const auto x = made.getSample (ch, i);
+                            ASSERT_TRUE (std::isfinite (y) && y >= -1.0f && y <= 1.0f)
+                                << y << " left the chain at block " << b << ", channel " << ch << ", sample " << i;
+
+                            if (std::abs (x) <= 1.0f)
+                            {
+                                ASSERT_TRUE (sameBits (y, x)) << "within full scale " << x << " left as " << y
+                                                              << " at block " << b << ", channel " << ch << ", sample " << i;
+                                silenced += x == 0.0f ? 1 : 0;
+                            }
+                            else
+                            {
+                                ASSERT_EQ (y, x > 0.0f ? 1.0f : -1.0f) << x << " at block " << b << ", channel " << ch << ", sample " << i;
+                                ++clipped;
+                            }
+                        }
+                }
+
+                // The table reaches every case it is meant to.
+                const auto gain = (double) chain.processor.volumeGain;
+                const auto loud = std::isfinite (peak) ? gain * peak : gain * 8.0;
+                if (loud >= 1.0001)
+                {
+                    EXPECT_GT (clipped, 0);
+                }
+                else if (loud < 0.9999)
+                {
+                    EXPECT_EQ (clipped, 0);
+                }
+
+                EXPECT_EQ (silenced > 0, gain == 0.0 || ! std::isfinite (peak)) << silenced << " silent samples";
+
+                // The displays took the block before it was clipped: the peak meters read the
+                // level the filter and gain made, over full scale when it is, and the spectrum's
+                // window holds those very samples.
+                const auto expectedPeakDb = [&] (int ch) { return juce::Decibels::gainToDecibels (made.getMagnitude (ch, 0, blockSize), -100.0f); };
+                EXPECT_NEAR (chain.peakMeterLeft.getLevelDb(), expectedPeakDb (0), 0.01);
+                EXPECT_NEAR (chain.peakMeterRight.getLevelDb(), expectedPeakDb (1), 0.01);
+
+                if (gain > 0.0)
+                {
+                    // The 20000 Hz low pass leaves an 86 Hz sine at its level: +18.06 dB for 8.0.
+                    EXPECT_NEAR (chain.peakMeterLeft.getLevelDb(), juce::Decibels::gainToDecibels (loud), 0.01);
+                }
+
+                // JUCE's RMS sums the squares in float, which overflow past 1.8e19.
+                if (loud < 1.0e18)
+                {
+                    EXPECT_NEAR (chain.rmsMeterLeft.getLevelDb(), juce::Decibels::gainToDecibels (made.getRMSLevel (0, 0, blockSize), -100.0f), 0.01);
+                    EXPECT_NEAR (chain.rmsMeterRight.getLevelDb(), juce::Decibels::gainToDecibels (made.getRMSLevel (1, 0, blockSize), -100.0f), 0.01);
+                }
+
+                const auto gathered = SpectrumComponentProbe::fifoIndex (chain.spectrum);
+                const auto* fifo = SpectrumComponentProbe::fifo (chain.spectrum);
+                ASSERT_GT (gathered, 0);
+
+                for (int i = 0; i < gathered; ++i)
+                    ASSERT_TRUE (sameBits (fifo[i], madeLeft[madeLeft.size() - (size_t) gathered + (size_t) i])) << "spectrum window sample " << i;
+            }();
 }

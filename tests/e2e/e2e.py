@@ -1369,6 +1369,91 @@ def scenario_sink_sleeps(s):
             f"after the button showed Play again (the server waits 1 s of it); Play click to sound {play:+.1f} ms")
 
 
+def over_full_scale(s, name, peak, seconds):
+    """A float WAV peaking at `peak`: two tones a side, swelling from a twentieth of the peak to the
+    peak over the first half and held there. Written by ffmpeg, which keeps float samples as they
+    are (sox clips them to full scale)."""
+    t = np.arange(int(seconds * RATE)) / RATE
+    swell = np.minimum(1.0, 0.05 + 0.95 * t / (0.5 * seconds))
+    tones = np.column_stack([0.6 * np.sin(2 * np.pi * 441.0 * t) + 0.4 * np.sin(2 * np.pi * 1003.0 * t),
+                             0.6 * np.sin(2 * np.pi * 661.0 * t + 1.0) + 0.4 * np.sin(2 * np.pi * 1499.0 * t)])
+    samples = peak * swell[:, None] * tones / np.abs(tones).max()
+    raw = s.file(name + ".f32")
+    samples.astype("<f4").tofile(raw)
+    path = s.file(name + ".wav")
+    run(["ffmpeg", "-v", "error", "-y", "-f", "f32le", "-ar", str(RATE), "-ac", "2", "-i", raw,
+         "-c:a", "pcm_f32le", path], timeout=120, background=True)
+    os.remove(raw)
+    return path
+
+
+def meter_level_db(top):
+    """The level a meter's bar top at panel row `top` stands for (the bar spans -100 to +3 dB)."""
+    bar = METER_TOP + METER_HEIGHT - (METER_TOP + METER_HEIGHT if top is None else top)
+    return bar * 103.0 / METER_HEIGHT - 100.0
+
+
+def scenario_over_full_scale(s):
+    """Float WAVs peaking at 8.0 (+18.1 dBFS) and at 500 (+54 dBFS), one chosen in the dialog, one
+    dropped: the sink receives each clipped to full scale, as a device would play it, while the
+    meters show the file's level over 0 dB."""
+    seconds = 4.0
+    cases = [(8.0, "peak-8", False), (500.0, "peak-500", True)]
+    files = [(peak, name, dropped, over_full_scale(s, name, peak, seconds)) for peak, name, dropped in cases]
+    app = s.app()
+    problems, results = [], []
+    for peak, name, dropped, path in files:
+        decoded = s.decode(path)
+        if abs(np.abs(decoded).max() - peak) > 1e-3 * peak:
+            raise Failure(f"the test file {path} decodes with peak {np.abs(decoded).max():.4f}, not {peak}")
+        if dropped:
+            drop_on_window(s, app, path)
+            time.sleep(1.0)
+        else:
+            app.choose_file(path)
+        recorder = s.record(name + ".raw")
+        app.press_play(name + "-playing")
+        # In the second half the file is held at its peak: every meter is over +3 dB, full height.
+        time.sleep(0.6 * seconds)
+        full = METER_TOP
+        tops = {}
+        deadline = time.monotonic() + 0.3 * seconds
+        while True:
+            shot = app.screenshot(name + "-meters")
+            tops = {meter: shot.top_of_bar(x + METER_WIDTH // 2, METER_TOP, METER_TOP + METER_HEIGHT)
+                    for meter, x in METERS.items()}
+            if all(top is not None and top <= full + 1 for top in tops.values()) or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        for meter, top in tops.items():
+            if top is None or top > full + 1:
+                problems.append(f"playing the file peaking at {peak:g} ({20 * math.log10(peak):+.1f} dBFS), the {meter} "
+                                f"meter's bar top is at y={top} ({meter_level_db(top):+.1f} dB), not full height at "
+                                f"y={full} (+3 dB or more) ({shot.path})")
+        app.wait_for_button(False, seconds + 5, name + "-ended")
+        recording = recorder.stop()
+        where = f" (recording {recorder.path})"
+        loudest = float(np.max(np.abs(recording))) if np.isfinite(recording).all() else math.inf
+        if not loudest <= 1.0:
+            problems.append(f"the file peaking at {peak:g} reached the sink at {loudest:.4g} "
+                            f"({20 * math.log10(loudest):+.1f} dBFS), over full scale{where}")
+        # The chain's start-up 20000 Hz low pass, then the clip a device would make.
+        reference = np.clip(filtered(decoded, "lowpass", 20000.0), -1.0, 1.0)
+        heard = Heard(recording, reference)
+        heard.server_note = recorder.server_note(heard.gaps)
+        heard.check_whole(f"the file peaking at {peak:g}", where)
+        err = heard.error_db()
+        if err > -60.0:
+            problems.append(f"the file peaking at {peak:g} was heard {err:.1f} dB of error energy away from the file "
+                            f"clipped to full scale (limit -60 dB){heard.dropout_note()}{where}")
+        clipped = float(np.mean(np.abs(reference) >= 1.0))
+        results.append(f"{peak:g}: sink peak {loudest:.6f}, error against the clipped file {err:.1f} dB "
+                       f"({100 * clipped:.1f}% of samples clipped){heard.dropout_note()}, meter tops at y="
+                       + ", ".join(str(top) for top in tops.values()))
+    close_and_judge(app, problems, f"files in {s.work}")
+    return "; ".join(results)
+
+
 SCENARIOS = {
     "keys-and-drop": scenario_keys_and_drop,
     "layout": scenario_layout,
@@ -1384,6 +1469,7 @@ SCENARIOS = {
     "no-gaps": scenario_no_gaps,
     "timing": scenario_timing,
     "sink-sleeps": scenario_sink_sleeps,
+    "over-full-scale": scenario_over_full_scale,
 }
 
 
