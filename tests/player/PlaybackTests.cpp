@@ -258,6 +258,7 @@ TEST_F (PlaybackFixture, UnreadableFilesShowTheBoxStopPlaybackAndKeepTheWaveform
         { "a header cut short", testsupport::writeBytes ("cut.wav", headOf (good, 30)) },
         { "random bytes named .wav", testsupport::writeBytes ("random.wav", testsupport::randomBytes (20000, 7)) },
         { "an empty file", testsupport::writeBytes ("empty.wav", {}) },
+        { "a WAV of no frames", testsupport::writeWav (testsupport::scratchDir().getChildFile ("no-frames.wav"), juce::AudioBuffer<float> (2, 0), 44100.0, 16) },
         { "a text file named .flac", testsupport::writeBytes ("text.flac", juce::MemoryBlock ("not audio at all\n", 17)) },
         { "a missing file", testsupport::scratchDir().getChildFile ("missing.wav") },
         { "a symbolic link to itself", symbolicLink ("loop.wav", "loop.wav") },
