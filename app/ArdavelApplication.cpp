@@ -67,8 +67,16 @@ ArdavelApplication::MainWindow::MainWindow (juce::String name)
     setUsingNativeTitleBar (true);
     setContentOwned (new MainComponent(), true);
     setResizable (false, false);
-    setResizeLimits (PanelLayout::width, PanelLayout::height, PanelLayout::width, PanelLayout::height);
-    centreWithSize (getWidth(), getHeight());
+
+    // JUCE 7.0.5 workaround: no resize limits. Once the peer knows its frame (the window
+    // manager's _NET_FRAME_EXTENTS), ComponentBoundsConstrainer applies the limits to the window
+    // with the frame added, so limits of the panel's size took the borders and the title bar out
+    // of the content (898 x 539 under openbox). And it knows the frame already here:
+    // setUsingNativeTitleBar and setResizable bring the window to the front
+    // (TopLevelWindow::recreateDesktopWindow), which maps it. The window's size is the content's,
+    // and a peer that is not resizable offers the manager no resize (its Motif functions), so none
+    // is offered to the user.
+    centreWithSize (PanelLayout::width, PanelLayout::height);
     setVisible (true);
 
     // What the desktop shows for the window (task bar, switcher): the package's icon. The native

@@ -126,8 +126,11 @@ def find_windows(name_regex, pid=None):
 
 
 def window_geometry(wid):
-    fields = dict(entry.split("=", 1) for entry in xdotool("getwindowgeometry", "--shell", wid).split())
-    return int(fields["X"]), int(fields["Y"]), int(fields["WIDTH"]), int(fields["HEIGHT"])
+    """x, y, width, height of the window's own area on the screen. Under a window manager, which
+    puts the window into a frame, xdotool's getwindowgeometry adds the frame's offset once more;
+    xwininfo gives where the window itself is, with or without a manager."""
+    fields = dict(entry.strip().partition(":")[::2] for entry in run(["xwininfo", "-id", wid]).splitlines())
+    return tuple(int(fields[key]) for key in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
 
 
 def click_ok(box):

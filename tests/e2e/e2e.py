@@ -1454,6 +1454,117 @@ def scenario_over_full_scale(s):
     return "; ".join(results)
 
 
+def window_property(wid, name):
+    """An X property of a window as xprop prints it, after its name: '' when it is not set."""
+    return run(["xprop", "-notype", "-id", wid, name], check=False).partition("=")[2].strip()
+
+
+def wm_state(wid):
+    """The ICCCM state the window manager gives the window: Normal, Iconic or Withdrawn."""
+    for entry in run(["xprop", "-id", wid, "WM_STATE"], check=False).splitlines():
+        if "window state:" in entry:
+            return entry.split(":", 1)[1].strip()
+    return "Withdrawn"
+
+
+def panel_edges_off(app):
+    """The panel's outermost rows and columns where they differ from its background, which is all
+    that lies there: (edge, pixels that are not the background). A window smaller than the panel
+    shows the frame or the desktop there."""
+    w, h = ardavel_desktop.WINDOW_SIZE
+    found = []
+    for edge, (x, y, ew, eh) in [("top row", (0, 0, w, 1)), ("bottom row", (0, h - 1, w, 1)),
+                                 ("left column", (0, 0, 1, h)), ("right column", (w - 1, 0, 1, h))]:
+        pixels = ardavel_desktop.root_area(*app.screen(x, y), ew, eh)
+        background = np.array(ardavel_desktop.PANEL_BACKGROUND)
+        off = eh * ew if pixels is None else int((pixels.reshape(-1, 3) != background).any(axis=1).sum())
+        if off:
+            found.append((edge, off))
+    return found
+
+
+def panel_probe_shown(app):
+    return ardavel_desktop.root_pixel(*app.screen(*ardavel_desktop.PANEL_PROBE)) == ardavel_desktop.PANEL_BACKGROUND
+
+
+def scenario_window_manager(s):
+    """Under a window manager that reparents and decorates, as every desktop's does (openbox, from
+    scripts/with-desktop with ARDAVEL_WM=openbox): the whole panel inside the frame, no resize
+    offered or taken, minimise and restore, the keyboard back after a restore, Alt+F4 closing."""
+    if "window id" not in run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False):
+        raise Failure("no window manager runs on this display: run under scripts/with-desktop with ARDAVEL_WM=openbox")
+    app = s.app()  # fails unless the window itself (xwininfo) is 900x560
+    problems = []
+    extents = [int(v) for v in window_property(app.wid, "_NET_FRAME_EXTENTS").split(",") if v.strip()]
+    if len(extents) != 4 or extents[2] <= 0:
+        raise Failure(f"the window manager gives the window no title bar (_NET_FRAME_EXTENTS {extents})")
+    x, y, w, h = ardavel_desktop.window_geometry(app.wid)
+    note(f"the window is {w}x{h} at {x},{y} in a frame of left, right, top, bottom {extents}")
+    edges = panel_edges_off(app)
+    if edges:
+        problems.append("the panel does not reach the window's edges: " +
+                        ", ".join(f"{n} pixels of its {edge}" for edge, n in edges) + " are not its background")
+
+    # Not resizable: the manager offers no resize or maximise, and its resize gesture
+    # (Alt and the right button dragged, Debian's openbox) leaves the window as it is.
+    actions = window_property(app.wid, "_NET_WM_ALLOWED_ACTIONS")
+    offered = [a for a in ("_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT")
+               if a in actions]
+    if offered:
+        problems.append(f"the window manager offers {', '.join(offered)}")
+    grip = app.screen(w - 20, h - 20)
+    ardavel_desktop.xdotool("mousemove", *grip, "keydown", "alt", "mousedown", "3")
+    for step in range(1, 6):
+        ardavel_desktop.xdotool("mousemove", grip[0] - 30 * step, grip[1] - 20 * step, "sleep", "0.05")
+    ardavel_desktop.xdotool("mouseup", "3", "keyup", "alt")
+    app.park_pointer()
+    time.sleep(0.5)
+    if ardavel_desktop.window_geometry(app.wid)[2:] != (w, h):
+        problems.append(f"an Alt+right-button drag resized the window to "
+                        f"{'x'.join(map(str, ardavel_desktop.window_geometry(app.wid)[2:]))}")
+
+    ardavel_desktop.xdotool("windowminimize", "--sync", app.wid)
+    if not wait_for(lambda: wm_state(app.wid) == "Iconic", 5):
+        problems.append(f"minimised, the window's WM_STATE is {wm_state(app.wid)}, not Iconic")
+    elif panel_probe_shown(app):
+        problems.append("minimised, the panel is still on the screen")
+    ardavel_desktop.xdotool("windowmap", "--sync", app.wid)
+    if not wait_for(lambda: wm_state(app.wid) == "Normal", 5):
+        raise Failure(f"restored, the window's WM_STATE is {wm_state(app.wid)}, not Normal")
+    restored = ardavel_desktop.window_geometry(app.wid)
+    if restored[2:] != (w, h):
+        problems.append(f"restored, the window is {restored[2]}x{restored[3]}")
+    app.origin = restored[:2]
+    if not wait_for(lambda: not panel_edges_off(app) and panel_probe_shown(app), 5):
+        shot = app.screenshot("restored")
+        problems.append(f"restored, the panel was not painted again within 5 s ({shot.path})")
+
+    # The keyboard is the window's again, as the manager gave it back: Ctrl+O opens the dialog.
+    app.key("ctrl+o")
+    dialogs = wait_for(lambda: find_windows(f"^{ardavel_desktop.CHOOSER_TITLE}$"), 30, 0.1)
+    if not dialogs:
+        active = run(["xdotool", "getactivewindow"], check=False).strip()
+        problems.append(f"after the restore Ctrl+O opened no file dialog (active window {active}, Ardavel's {app.wid})")
+    else:
+        app.cancel_dialog(dialogs[0])
+
+    # Alt+F4: the manager closes the active window, as a user's click made it.
+    ardavel_desktop.xdotool("windowactivate", "--sync", app.wid)
+    app.key("alt+F4")
+    try:
+        status = app.process.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        raise Failure("; ".join(problems + [f"Ardavel was still running 5 s after Alt+F4 (log {app.log_path})"]))
+    if status != 0:
+        problems.append(f"exit status {status} after Alt+F4")
+    if "Leaked objects" in app.log_text():
+        problems.append(f"a leak report after Alt+F4 (log {app.log_path})")
+    if problems:
+        raise Failure("; ".join(problems))
+    return (f"{w}x{h} inside a frame of {extents}, no resize, minimised and restored, Ctrl+O after the restore, "
+            f"Alt+F4 closed it with status 0")
+
+
 SCENARIOS = {
     "keys-and-drop": scenario_keys_and_drop,
     "layout": scenario_layout,
@@ -1470,6 +1581,7 @@ SCENARIOS = {
     "timing": scenario_timing,
     "sink-sleeps": scenario_sink_sleeps,
     "over-full-scale": scenario_over_full_scale,
+    "window-manager": scenario_window_manager,
 }
 
 
