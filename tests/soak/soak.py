@@ -15,6 +15,7 @@ test files, sound arithmetic and scenario set-up from the end-to-end harness (te
 
 import argparse
 import collections
+import math
 import os
 import random
 import subprocess
@@ -227,8 +228,11 @@ class Soak:
             app.wait_for_button(False, 5, "stopped")
         app.choose_filter(0, FILTERS[0])
         app.type_cutoff(20000)
+        # The knob turns by the angle of the pointer about its centre (its top is half way): round
+        # clockwise from the right, and past its end, where it stays at 100.
         kx, ky = centre(ad.VOLUME_KNOB)
-        app.drag([(kx, ky)] + [(kx, ky - 60 * i) for i in range(1, 6)], step_delay=0.05)  # far past the top: 100
+        arc = [math.radians(angle) for angle in range(90, 181, 5)]
+        app.drag([(round(kx + 25 * math.sin(a)), round(ky - 25 * math.cos(a))) for a in arc], step_delay=0.03)
         app.park_pointer()
         path = s.write("final.wav", e2e.music(3.0, 1), "-b", "16")
         reference = e2e.filtered(s.decode(path), "lowpass", 20000.0)
