@@ -53,12 +53,6 @@ std::string FileName::toUri() const
     return uri != nullptr ? std::string (uri.get()) : std::string();
 }
 
-juce::URL FileName::toURL() const
-{
-    // Pure ASCII, so JUCE's string and URL code read it as it is.
-    return juce::URL (juce::String (toUri()));
-}
-
 std::string FileName::displayName() const
 {
     GlibText shown (g_filename_display_name (path.c_str()));

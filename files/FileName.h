@@ -26,12 +26,8 @@ public:
         escaped, and a host. */
     static constexpr size_t maxUriLength = 3 * 4096 + 64;
 
-    /** The canonical URI of the name: ASCII, every byte outside the URI's own alphabet escaped,
-        so that JUCE's URL can hold it safely. */
+    /** The canonical URI of the name: ASCII, every byte outside the URI's own alphabet escaped. */
     std::string toUri() const;
-
-    /** toUri() as a juce::URL. */
-    juce::URL toURL() const;
 
     /** The whole path as valid UTF-8 for people to read: bytes that are not UTF-8 show as
         U+FFFD. */

@@ -107,7 +107,15 @@ TEST (FileName, AnyBytesGoThroughAUriAndBackUnchanged)
             ASSERT_TRUE (c > 0x20 && c < 0x7f);
 
         EXPECT_EQ (nameFrom (uri), bytes);
-        EXPECT_EQ (FileName::fromUri (name->toURL().toString (false).toStdString())->bytes(), bytes);
+        // And through the URL JUCE makes of a file, as the dialog's result comes, for names that
+        // are UTF-8 and that JUCE's File keeps as they are.
+        if (juce::CharPointer_UTF8::isValidString (bytes.data(), (int) bytes.size()))
+        {
+            const juce::File file (juce::String::fromUTF8 (bytes.data(), (int) bytes.size()));
+
+            if (file.getFullPathName().toStdString() == bytes)
+                EXPECT_EQ (nameFrom (juce::URL (file).toString (false).toStdString()), bytes);
+        }
 
         const auto shown = name->displayName();
         EXPECT_TRUE (juce::CharPointer_UTF8::isValidString (shown.data(), (int) shown.size()));
