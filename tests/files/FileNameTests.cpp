@@ -114,7 +114,9 @@ TEST (FileName, AnyBytesGoThroughAUriAndBackUnchanged)
             const juce::File file (juce::String::fromUTF8 (bytes.data(), (int) bytes.size()));
 
             if (file.getFullPathName().toStdString() == bytes)
+            {
                 EXPECT_EQ (nameFrom (juce::URL (file).toString (false).toStdString()), bytes);
+            }
         }
 
         const auto shown = name->displayName();
