@@ -1565,6 +1565,81 @@ def scenario_window_manager(s):
             f"Alt+F4 closed it with status 0")
 
 
+class ScaledApp(ardavel_desktop.App):
+    """The program on a 2x screen: its window is twice the panel in physical pixels, and a panel
+    point is at the window's origin plus twice its logical coordinates."""
+
+    SCALE = 2
+
+    def _settle(self):
+        size = tuple(self.SCALE * n for n in ardavel_desktop.WINDOW_SIZE)
+        wait_for(lambda: ardavel_desktop.window_geometry(self.wid)[2:] == size, 10, 0.1)
+        x, y, w, h = ardavel_desktop.window_geometry(self.wid)
+        if (w, h) != size:
+            raise Failure(f"on a {self.SCALE}x screen the window is {w}x{h}, expected {size[0]}x{size[1]}")
+        self.origin = (x, y)
+        self.park_pointer()
+        probe = self.screen(*ardavel_desktop.PANEL_PROBE)
+        if not wait_for(lambda: ardavel_desktop.root_pixel(*probe) == ardavel_desktop.PANEL_BACKGROUND, 15, 0.05):
+            raise Failure(f"the panel background never appeared at {probe} within 15 s")
+        self.focus()
+        note(f"Ardavel runs, window {self.wid} {w}x{h} at {x},{y}")
+
+    def screen(self, x, y):
+        return self.origin[0] + self.SCALE * x, self.origin[1] + self.SCALE * y
+
+    def area(self, x, y, w, h):
+        """A panel rectangle's physical pixels."""
+        return ardavel_desktop.root_area(*self.screen(x, y), self.SCALE * w, self.SCALE * h)
+
+
+def edges_inside_pixel_pairs(pixels, step=60):
+    """Strong horizontal steps in brightness: (those between the two columns of one logical
+    pixel, all). A 1x drawing enlarged has none of the first kind; text drawn at 2x has many."""
+    grey = pixels.astype(int).sum(axis=2) / 3
+    steps = np.abs(np.diff(grey, axis=1)) > step
+    return int(steps[:, 0::2].sum()), int(steps.sum())
+
+
+def scenario_scale2(s):
+    """On a 2x screen: the window is 1800 x 1120, its captions are drawn at 2x, a click on Play at
+    2x coordinates plays, and a drag on the waveform to logical x plays from there."""
+    seconds = 60.0
+    path = s.write("ramp.wav", ramp(seconds), "-b", "16")
+    note("starting Ardavel on a 2x screen")
+    app = ScaledApp(s.binary, s.work, s.closer, lift_priority=True)
+    s.apps.append(app)
+    app.start()
+    problems = []
+    for name, rect in [("caption 'Cut-off'", (140, 440, 60, 20)), ("caption 'Vol'", (790, 485, 30, 20)),
+                       ("the Load button", LOAD_BUTTON)]:
+        inside, edges = edges_inside_pixel_pairs(app.area(*rect))
+        note(f"{name}: {edges} edges, {inside} inside a logical pixel")
+        if edges < 20 or inside < edges // 5:
+            problems.append(f"{name} is not drawn at 2x: {inside} of {edges} edges inside a logical pixel")
+    app.choose_file(path)
+    recorder = s.record("scale2.raw")
+    app.click(*centre(PLAY_BUTTON))
+    app.park_pointer()
+    if not wait_for(app.is_playing, 5, 0.05):
+        problems.append(f"a click on Play at {app.screen(*centre(PLAY_BUTTON))} did not play "
+                        f"(the button is {hexcolour(app.button_look())})")
+    time.sleep(1.5)
+    wx, wy, ww, wh = WAVEFORM
+    mid = wy + wh // 2
+    target = 250
+    app.drag([(wx + 60, mid), (wx + 120, mid), (wx + 180, mid), (wx + target, mid)])
+    app.park_pointer()
+    time.sleep(1.5)
+    found = runs(positions(recorder.stop(), seconds))
+    jump_to = target / ww * seconds
+    if not [r for r in found if abs(r[1] - jump_to) < 0.3 and r[3] > 0.6]:
+        problems.append(f"the drag to logical x={wx + target} should continue playback from {jump_to:.2f} s, "
+                        f"but the recording plays {describe_runs(found)}")
+    close_and_judge(app, problems, f"recording {s.file('scale2.raw')}")
+    return f"window 1800x1120, runs {describe_runs(found)}"
+
+
 SCENARIOS = {
     "keys-and-drop": scenario_keys_and_drop,
     "layout": scenario_layout,
@@ -1582,6 +1657,7 @@ SCENARIOS = {
     "sink-sleeps": scenario_sink_sleeps,
     "over-full-scale": scenario_over_full_scale,
     "window-manager": scenario_window_manager,
+    "scale2": scenario_scale2,
 }
 
 

@@ -2,6 +2,7 @@
 #include "support/SpectrumComponentProbe.h"
 #include "support/DesktopSupport.h"
 #include "support/ImageComparison.h"
+#include "support/RecordingPeer.h"
 #include "support/TestSupport.h"
 
 #include "analysis/LevelMeterComponent.h"
@@ -17,7 +18,9 @@
 // The displays are drawn with as few fills as the renderer allows. These tests paint the same
 // scene a second time the plain way, one fill per shape as the drawing is described (panel
 // background, black field, one gradient fill per bar, black meter and one gradient fill per
-// meter bar), and require every pixel of the 900 x 560 window to be the same.
+// meter bar), and require every pixel of the 900 x 560 window to be the same. On a 2x screen the
+// window's peer paints an image of 1800 x 1120 physical pixels, clipped to the dirty areas times
+// two, through a Graphics scaled by 2: the same comparisons run that way too.
 
 namespace
 {
@@ -79,9 +82,13 @@ namespace
 
         for (int i = 0; i < 99; ++i)
         {
-            // Whole dB, 3.9 pixels each above -100; below it the height is negative and covers nothing.
+            // Whole dB, 3.9 pixels each above -100; below it there is no bar. A rectangle of negative
+            // height covers nothing at 1x, but scaled it is filled as a path, upside down.
             const auto level = (float) (int) levels[(size_t) i];
             const auto h = area.getHeight() * (level + 100.0f) / 100.0f;
+
+            if (h <= 0.0f)
+                continue;
 
             juce::ColourGradient gradient (juce::Colours::green, area.getX(), area.getBottom(), juce::Colours::red, area.getX(), area.getY(), false);
             gradient.addColour (0.6, juce::Colours::yellow);
@@ -152,27 +159,45 @@ namespace
         };
     }
 
-    juce::Image paintInto (juce::Image::PixelFormat format, const juce::RectangleList<int>& region, const std::function<void (juce::Graphics&)>& paint)
+    /** The region in a peer's physical pixels: a 2x peer asks for each logical area times two. */
+    juce::RectangleList<int> physical (const juce::RectangleList<int>& region, int scale)
     {
-        juce::Image image (format, PanelLayout::width, PanelLayout::height, true);
+        juce::RectangleList<int> pixels;
+
+        for (const auto& area : region)
+            pixels.add (area * scale);
+
+        return pixels;
+    }
+
+    /** Paints as a peer at this scale does: clipped to the region's physical pixels, then scaled. */
+    void paintScaled (juce::Image& image, const juce::RectangleList<int>& region, int scale, const std::function<void (juce::Graphics&)>& paint)
+    {
+        juce::Graphics g (image);
+        g.reduceClipRegion (physical (region, scale));
+        g.addTransform (juce::AffineTransform::scale ((float) scale));
+        paint (g);
+    }
+
+    juce::Image paintInto (juce::Image::PixelFormat format, const juce::RectangleList<int>& region, const std::function<void (juce::Graphics&)>& paint, int scale = 1)
+    {
+        juce::Image image (format, PanelLayout::width * scale, PanelLayout::height * scale, true);
 
         // Outside the region the image keeps this, in both renderings.
         if (format == juce::Image::RGB)
             image.clear (image.getBounds(), juce::Colour (0xff0a0b0c));
 
-        juce::Graphics g (image);
-        g.reduceClipRegion (region);
-        paint (g);
+        paintScaled (image, region, scale, paint);
         return image;
     }
 
-    void expectSamePixelsEverywhere (const std::function<void (juce::Graphics&)>& paint, const std::function<void (juce::Graphics&)>& plain)
+    void expectSamePixelsEverywhere (const std::function<void (juce::Graphics&)>& paint, const std::function<void (juce::Graphics&)>& plain, int scale = 1)
     {
         for (const auto& region : regions())
             for (auto format : { juce::Image::RGB, juce::Image::ARGB })
             {
-                SCOPED_TRACE (juce::String (region.name) + (format == juce::Image::RGB ? ", RGB" : ", ARGB"));
-                EXPECT_TRUE (testsupport::samePixels (paintInto (format, region.area, paint), paintInto (format, region.area, plain)));
+                SCOPED_TRACE (juce::String (region.name) + (format == juce::Image::RGB ? ", RGB" : ", ARGB") + ", scale " + juce::String (scale));
+                EXPECT_TRUE (testsupport::samePixels (paintInto (format, region.area, paint, scale), paintInto (format, region.area, plain, scale)));
             }
     }
 
@@ -206,7 +231,7 @@ namespace
     };
 }
 
-TEST (PaintIdentity, SpectrumAndMetersMatchThePlainDrawing)
+static void spectrumAndMetersMatchThePlainDrawing (int scale)
 {
     Stage stage;
     const auto levels = bandLevels();
@@ -224,10 +249,11 @@ TEST (PaintIdentity, SpectrumAndMetersMatchThePlainDrawing)
 
                                     for (auto* meter : stage.meters)
                                         plainMeterAsChild (g, *meter);
-                                });
+                                },
+                                scale);
 }
 
-TEST (PaintIdentity, EmptyAndFullSpectrumMatchThePlainDrawing)
+static void emptyAndFullSpectrumMatchThePlainDrawing (int scale)
 {
     for (auto level : { -100.0f, 0.0f })
     {
@@ -243,15 +269,13 @@ TEST (PaintIdentity, EmptyAndFullSpectrumMatchThePlainDrawing)
 
                                         for (auto* meter : stage.meters)
                                             plainMeterAsChild (g, *meter);
-                                    });
+                                    },
+                                    scale);
     }
 }
 
-TEST (PaintIdentity, WindowContentMatchesThePlainDrawing)
+static void windowContentMatchesThePlainDrawing (int scale)
 {
-    if (! testsupport::hasDisplay())
-        GTEST_SKIP() << "needs an X display: the panel draws the spectrum only while it is showing";
-
     MainComponent content;
     auto& panel = content.audioPlayer;
     auto& chain = *panel.chain;
@@ -296,7 +320,78 @@ TEST (PaintIdentity, WindowContentMatchesThePlainDrawing)
                                                 paintAsChild (pg, *child, [child] (juce::Graphics& cg) { child->paintEntireComponent (cg, false); });
                                         }
                                     });
-                                });
+                                },
+                                scale);
 
     window.clearContentComponent();
+}
+
+TEST (PaintIdentity, SpectrumAndMetersMatchThePlainDrawing) { spectrumAndMetersMatchThePlainDrawing (1); }
+TEST (PaintIdentity, SpectrumAndMetersMatchThePlainDrawingAtScale2) { spectrumAndMetersMatchThePlainDrawing (2); }
+TEST (PaintIdentity, EmptyAndFullSpectrumMatchThePlainDrawing) { emptyAndFullSpectrumMatchThePlainDrawing (1); }
+TEST (PaintIdentity, EmptyAndFullSpectrumMatchThePlainDrawingAtScale2) { emptyAndFullSpectrumMatchThePlainDrawing (2); }
+
+TEST (PaintIdentity, WindowContentMatchesThePlainDrawing)
+{
+    if (! testsupport::hasDisplay())
+        GTEST_SKIP() << "needs an X display: the panel draws the spectrum only while it is showing";
+
+    windowContentMatchesThePlainDrawing (1);
+}
+
+TEST (PaintIdentity, WindowContentMatchesThePlainDrawingAtScale2)
+{
+    if (! testsupport::hasDisplay())
+        GTEST_SKIP() << "needs an X display: the panel draws the spectrum only while it is showing";
+
+    windowContentMatchesThePlainDrawing (2);
+}
+
+TEST (PaintIdentity, PartialRepaintsMatchAFullPaintAtScale2)
+{
+    // The spectrum's and the meters' own repaint requests between two scenes, painted as a 2x
+    // peer paints them into the pixels it kept: they must leave what a full 2x paint gives.
+    constexpr int scale = 2;
+    Stage stage;
+    testsupport::RecordingWindow window;
+    window.setBounds (stage.getBounds());
+    window.addAndMakeVisible (stage);
+    auto& peer = window.show();
+    const auto whole = juce::RectangleList<int> (window.getLocalBounds());
+    const auto paint = [&window] (juce::Graphics& g) { window.paintEntireComponent (g, true); };
+    LevelMeterComponent* meters[] { &stage.rmsLeft, &stage.peakLeft, &stage.peakRight, &stage.rmsRight };
+
+    auto screen = paintInto (juce::Image::ARGB, whole, paint, scale);
+    const auto levels = bandLevels();
+    const std::vector<std::vector<float>> scenes { levels, std::vector<float> (levels.rbegin(), levels.rend()),
+                                                   std::vector<float> ((size_t) SpectrumComponent::bandCount, -100.0f), levels };
+    juce::Image atScale1 (juce::Image::ARGB, PanelLayout::width, PanelLayout::height, true);
+    int requests = 0;
+
+    for (size_t n = 0; n < scenes.size(); ++n)
+    {
+        SCOPED_TRACE ("scene " + juce::String ((int) n));
+        showLevels (stage.spectrum, scenes[n]);
+
+        // The meters' readings go round them from scene to scene.
+        showMeterLevels ({ meters[n % 4], meters[(n + 1) % 4], meters[(n + 2) % 4], meters[(n + 3) % 4] });
+
+        juce::RectangleList<int> dirty;
+
+        for (const auto& area : peer.getRequests())
+            dirty.add (area);
+
+        requests += (int) peer.getRequests().size();
+        peer.paintDirtyAreas (atScale1);
+        ASSERT_FALSE (dirty.isEmpty());
+
+        for (const auto& area : physical (dirty, scale))
+            screen.clear (area);
+
+        paintScaled (screen, dirty, scale, paint);
+        EXPECT_TRUE (testsupport::samePixels (screen, paintInto (juce::Image::ARGB, whole, paint, scale)));
+    }
+
+    EXPECT_GT (requests, 8);
+    window.removeFromDesktop();
 }
