@@ -47,6 +47,11 @@ std::optional<FileName> FileName::fromUri (std::string_view uri)
     return fromBytes (name.get());
 }
 
+std::optional<FileName> FileName::fromURL (const juce::URL& url)
+{
+    return fromUri (url.toString (false).toStdString());
+}
+
 std::string FileName::toUri() const
 {
     GlibText uri (g_filename_to_uri (path.c_str(), nullptr, nullptr));

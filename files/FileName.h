@@ -26,6 +26,10 @@ public:
         escaped, and a host. */
     static constexpr size_t maxUriLength = 3 * 4096 + 64;
 
+    /** fromUri() of the URL's text as it stands: JUCE's own unescaping (getLocalFile) makes
+        text of bytes that are not UTF-8, and its path code then misreads them. */
+    static std::optional<FileName> fromURL (const juce::URL& url);
+
     /** The canonical URI of the name: ASCII, every byte outside the URI's own alphabet escaped. */
     std::string toUri() const;
 

@@ -233,15 +233,17 @@ void AudioPlayerComponent::fileChosen (const juce::FileChooser& fileChooser)
 
 void AudioPlayerComponent::fileChosen (const juce::URL& url)
 {
-    if (loadAudioURL (url))
-        thumbnailComponent.setFile (loadedFile);
-    else
-        showLoadError();
+    showLoadResult (loadAudioURL (url));
 }
 
 void AudioPlayerComponent::fileChosen (const std::optional<FileName>& name)
 {
-    if (loadFile (name))
+    showLoadResult (loadFile (name));
+}
+
+void AudioPlayerComponent::showLoadResult (bool loaded)
+{
+    if (loaded)
         thumbnailComponent.setFile (loadedFile);
     else
         showLoadError();
@@ -259,9 +261,8 @@ void AudioPlayerComponent::showLoadError()
 
 bool AudioPlayerComponent::loadAudioURL (const juce::URL& url)
 {
-    // Only local files; the name's bytes come from the URI as written, never through JUCE's
-    // own unescaping, which makes text of bytes that are not UTF-8.
-    return loadFile (FileName::fromUri (url.toString (false).toStdString()));
+    // Only local files, named by the bytes the URI spells.
+    return loadFile (FileName::fromURL (url));
 }
 
 bool AudioPlayerComponent::loadFile (const std::optional<FileName>& name)
@@ -275,7 +276,10 @@ bool AudioPlayerComponent::loadFile (const std::optional<FileName>& name)
         reader = nullptr;
 
     if (prepared.reader == nullptr)
-        return refuseFile (hadFile);
+    {
+        refuseFile (hadFile);
+        return false;
+    }
 
     installFile (std::move (prepared));
     return true;
@@ -337,7 +341,7 @@ bool AudioPlayerComponent::unloadFile()
     return hadFile;
 }
 
-bool AudioPlayerComponent::refuseFile (bool hadFile)
+void AudioPlayerComponent::refuseFile (bool hadFile)
 {
     if (hadFile)
         sendChangeMessage();
@@ -347,8 +351,6 @@ bool AudioPlayerComponent::refuseFile (bool hadFile)
     if (auto* device = deviceManager.getCurrentAudioDevice())
         silenceFeeder.start (*chain, device->getCurrentSampleRate(), device->getCurrentBufferSizeSamples(),
                              [this, fed = chain.get()] { return chain.get() == fed && sourcePlayer.getCurrentSource() == nullptr; });
-
-    return false;
 }
 
 void AudioPlayerComponent::installFile (PreparedFile prepared)

@@ -129,8 +129,10 @@ private:
     void installFile (PreparedFile prepared);
 
     /** The chain left on show after a failed load is fed silence, as a device would feed it. */
-    bool refuseFile (bool hadFile);
+    void refuseFile (bool hadFile);
 
+    /** After a chosen file's load: the waveform shows it, or the error box says it cannot be played. */
+    void showLoadResult (bool loaded);
     void showLoadError();
     void changeListenerCallback (juce::ChangeBroadcaster* source) override;
     void setPlayButtonLook (bool playing);

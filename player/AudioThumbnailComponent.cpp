@@ -62,7 +62,7 @@ void AudioThumbnailComponent::resetPosition()
 
 void AudioThumbnailComponent::setFileURL (const juce::URL& url)
 {
-    if (const auto name = FileName::fromUri (url.toString (false).toStdString()))
+    if (const auto name = FileName::fromURL (url))
         if (const auto file = OpenedFile::open (*name))
             setFile (file);
 }

@@ -115,7 +115,7 @@ TEST (FileName, AnyBytesGoThroughAUriAndBackUnchanged)
 
             if (file.getFullPathName().toStdString() == bytes)
             {
-                EXPECT_EQ (nameFrom (juce::URL (file).toString (false).toStdString()), bytes);
+                EXPECT_EQ (FileName::fromURL (juce::URL (file))->bytes(), bytes);
             }
         }
 
