@@ -4,6 +4,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <cmath>
+#include <unistd.h>
 
 namespace
 {
@@ -235,6 +236,7 @@ void PulseOutput::close()
 
     pa_threaded_mainloop_stop (loop);
     freeLoop();
+    loopThreadId.store (0, std::memory_order_release);
 }
 
 void PulseOutput::freeLoop()
@@ -315,6 +317,11 @@ int PulseOutput::getLatencyFrames() const
     return (targetBlocks - 1) * format.blockFrames;
 }
 
+int PulseOutput::getAudioThreadId() const
+{
+    return loopThreadId.load (std::memory_order_acquire);
+}
+
 //==============================================================================
 void PulseOutput::connect()
 {
@@ -377,6 +384,10 @@ void PulseOutput::makeStream()
 
 void PulseOutput::streamReady()
 {
+    // The server's answer comes on the loop's thread, the one that renders.
+    if (pa_threaded_mainloop_in_thread (loop) != 0)
+        loopThreadId.store ((int) gettid(), std::memory_order_release);
+
     ready = true;
     connected.store (true, std::memory_order_release);
     armTimer (-1);
@@ -531,8 +542,11 @@ void PulseOutput::updateTimingIfStale()
         return;
 
     const auto* info = pa_stream_get_timing_info (stream);
+    // A report from before the stream played again (after a flush or a start it waits for its
+    // start level) holds its time still, so that what is written seems never to play: another is
+    // asked for until one says it plays.
     const auto stale = info == nullptr || info->write_index_corrupt != 0 || info->read_index_corrupt != 0
-                       || pa_timeval_age (&info->timestamp) > timingRefreshUsec;
+                       || info->playing == 0 || pa_timeval_age (&info->timestamp) > timingRefreshUsec;
 
     if (! stale)
         return;

@@ -42,6 +42,7 @@ public:
     void setMediaName (const juce::String& name) override;
     bool isConnected() const override;
     int getLatencyFrames() const override;
+    int getAudioThreadId() const override;
 
     /** The buffer asked of the server, in blocks of Format::blockFrames: the whole latency from a
         write to the moment it is heard (the server splits it between the stream's buffer and the
@@ -94,6 +95,7 @@ private:
     std::int64_t framesSinceFlush = 0;
 
     std::atomic<bool> connected { false };
+    std::atomic<int> loopThreadId { 0 };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PulseOutput)
 };
