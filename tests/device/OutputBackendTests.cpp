@@ -254,14 +254,16 @@ TEST_P (OutputBackendTest, ADropIsHeardAtOnce)
         tone.setLevel (toneLevel);
         sleepMs (400);
 
+        // As the player does: the source changes first, then the drop, so that an output woken at
+        // once renders what follows the change.
         const auto stopAt = testsupport::monotonicNow();
-        clock.requestDrop();
         tone.setLevel (0.0f);
+        clock.requestDrop();
         sleepMs (400);
 
         const auto playAt = testsupport::monotonicNow();
-        clock.requestDrop();
         tone.setLevel (toneLevel);
+        clock.requestDrop();
         sleepMs (300);
 
         const auto recorded = recorder.samples();
@@ -275,7 +277,10 @@ TEST_P (OutputBackendTest, ADropIsHeardAtOnce)
         while (playFrame < recorded.size() && recorder.timeOfFrame (playFrame) < playAt)
             ++playFrame;
 
-        const auto lastLoud = SinkRecorder::lastAbove (recorded, toneLevel * 0.1f, playFrame);
+        // A frame's time is its chunk's arrival less what follows it, so an output that plays
+        // Play's tone at once can have its first frames stamped a little before the request: the
+        // end of the stopped tone is looked for in the first half of the silence.
+        const auto lastLoud = SinkRecorder::lastAbove (recorded, toneLevel * 0.1f, stopFrame + (playFrame - stopFrame) / 2);
         ASSERT_NE (lastLoud, SinkRecorder::npos);
         EXPECT_LE ((double) (recorder.timeOfFrame (lastLoud) - stopAt) / (double) ms, 40.0) << "Stop heard after, ms";
 
@@ -347,7 +352,12 @@ TEST_P (OutputBackendTest, ComesBackAfterTheServerRestarts)
     auto recorded = recorder.samples();
     const auto [onset, heardAt] = toneHeard (recorded);
     ASSERT_NE (onset, SinkRecorder::npos) << "the tone did not come back";
-    EXPECT_LE ((double) (heardAt - back) / (double) ms, 1000.0) << "back after the server, ms";
+
+    // PulseAudio's null sink renders in 2 s blocks while nobody asks it for less, the first from
+    // the server's start: no client of it is heard before that block ends, which the recorder's
+    // first frame marks (parec alone waits as long).
+    const auto sinkBack = pipeWire ? back : std::max (back, recorder.timeOfFrame (0));
+    EXPECT_LE ((double) (heardAt - sinkBack) / (double) ms, 1000.0) << "back after the server, ms";
     EXPECT_TRUE (device->isConnected());
     EXPECT_NEAR (levelOver (recorded, recorded.size() - 22050, 22050), toneLevel, 0.01);
     EXPECT_LE (*std::max_element (recorded.begin(), recorded.end()), toneLevel * 1.01f);
