@@ -5,14 +5,20 @@
 #include "device/OutputDevice.h"
 #include "device/RealtimeCallback.h"
 #include "support/SinkRecorder.h"
+#include "support/TestSupport.h"
 #include "timing/OutputClock.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <thread>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace
 {
@@ -407,4 +413,254 @@ TEST_P (OutputBackendTest, TellsTheServerWhatItIs)
 }
 
 INSTANTIATE_TEST_SUITE_P (Backends, OutputBackendTest, testing::Values ("PipeWire", "PulseAudio", "ALSA"),
+                          [] (const testing::TestParamInfo<const char*>& row) { return std::string (row.param); });
+
+//==============================================================================
+// What only the PulseAudio backend does (on PulseAudio and on pipewire-pulse alike): its loop's
+// thread at rest, its buffer under load, its stream across a restart, a server that never answers.
+namespace
+{
+    class PulseOutputTest : public OutputBackendTest
+    {
+    protected:
+        /** The backend's thread: its main loop, named so. */
+        static constexpr const char* loopThread = "pulse-output";
+
+        /** The private server's socket and process (the pid file both servers write). */
+        static juce::File runtimeFile (const char* name)
+        {
+            return juce::File (juce::SystemStats::getEnvironmentVariable ("XDG_RUNTIME_DIR", {})).getChildFile ("pulse").getChildFile (name);
+        }
+
+        /** The program's sink input as `pactl list sink-inputs` shows it, or empty while none. */
+        static juce::String ownSinkInput()
+        {
+            const auto pid = juce::String ((int) getpid());
+
+            for (const auto& block : juce::StringArray::fromTokens (testsupport::commandOutput ({ "pactl", "list", "sink-inputs" }), "#", {}))
+                if (block.contains ("application.process.id = \"" + pid + "\""))
+                    return block;
+
+            return {};
+        }
+
+        static bool corked (const juce::String& input) { return input.contains ("Corked: yes"); }
+
+        /** Sleeps of the loop's thread over the next `milliseconds`. */
+        static juce::int64 loopSleepsOver (int milliseconds)
+        {
+            const auto before = testsupport::threadSleeps (loopThread);
+            sleepMs (milliseconds);
+            return testsupport::threadSleeps (loopThread) - before;
+        }
+    };
+
+    /** A socket that takes connections and never answers them, as a server that hangs does. */
+    class SilentServer
+    {
+    public:
+        explicit SilentServer (const juce::File& path)
+            : socketPath (path)
+        {
+            ::unlink (socketPath.getFullPathName().toRawUTF8());
+            socketPath.getParentDirectory().createDirectory();
+            descriptor = socket (AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            socketPath.getFullPathName().copyToUTF8 (address.sun_path, sizeof (address.sun_path));
+            listening = descriptor >= 0 && bind (descriptor, (const sockaddr*) &address, sizeof (address)) == 0 && listen (descriptor, 16) == 0;
+        }
+
+        ~SilentServer()
+        {
+            if (descriptor >= 0)
+                ::close (descriptor);
+
+            unlink();
+        }
+
+        bool isListening() const { return listening; }
+
+        /** Frees the path for another server; what connected stays connected, unanswered. */
+        void unlink()
+        {
+            if (! unlinked)
+                ::unlink (socketPath.getFullPathName().toRawUTF8());
+
+            unlinked = true;
+        }
+
+    private:
+        juce::File socketPath;
+        int descriptor = -1;
+        bool listening = false, unlinked = false;
+    };
+}
+
+// At rest the stream is corked on the server and the loop's thread sleeps for good: nothing
+// wakes it (no timing updates, no timer) until Play. Playing, it wakes for every block.
+TEST_P (PulseOutputTest, AtRestTheLoopSleepsAndTheStreamIsCorked)
+{
+    // The recording keeps the sink rendering in small blocks, as a sound card's would.
+    ASSERT_TRUE (recorder.start());
+
+    if (! openAndStart())
+        return;
+
+    tone.setLevel (toneLevel);
+    sleepMs (300);
+    const auto playing = loopSleepsOver (1000);
+    EXPECT_GE (playing, 20) << "the loop's thread, playing, slept " << playing << " times in 1 s";
+    EXPECT_FALSE (corked (ownSinkInput()));
+
+    tone.setLevel (0.0f);
+    OutputClock::instance().requestDrop();
+    device->setResting (true);
+    sleepMs (500);
+    const auto resting = loopSleepsOver (4000);
+    EXPECT_LE (resting, 1) << "the loop's thread, at rest, woke " << resting << " times in 4 s";
+    EXPECT_TRUE (corked (ownSinkInput())) << ownSinkInput();
+
+    device->setResting (false);
+    sleepMs (200);
+    EXPECT_FALSE (corked (ownSinkInput())) << ownSinkInput();
+}
+
+// The buffer holds enough for the loop's thread to be late beside two busy loops, as a build
+// keeps a machine busy: no gap in 8 s of tone.
+TEST_P (PulseOutputTest, NoGapBesideTwoBusyLoops)
+{
+    ASSERT_TRUE (recorder.start());
+
+    if (! openAndStart())
+        return;
+
+    juce::ChildProcess busy[2];
+
+    for (auto& loop : busy)
+        ASSERT_TRUE (loop.start (juce::StringArray { "sh", "-c", "while :; do :; done" }, 0));
+
+    tone.setLevel (toneLevel);
+    sleepMs (8500);
+
+    for (auto& loop : busy)
+        loop.kill();
+
+    const auto recorded = recorder.samples();
+    const auto [onset, heardAt] = toneHeard (recorded);
+    ASSERT_NE (onset, SinkRecorder::npos) << "the tone was never heard";
+    const auto body = onset + 2205;
+    const auto end = std::min (recorded.size(), body + (size_t) (8.0 * SinkRecorder::rate));
+    EXPECT_GT (end - body, (size_t) (7.5 * SinkRecorder::rate)) << "the recording is short";
+    EXPECT_GT (quietestStretch (recorded, body, end), toneLevel * 0.6) << "a gap in the tone";
+    EXPECT_NEAR (levelOver (recorded, body, end - body), toneLevel, 0.01);
+}
+
+// A new stream after a restart is the same stream: its title as last set, corked while the
+// output rests, and playing once it wakes.
+TEST_P (PulseOutputTest, TheStreamAfterARestartKeepsItsTitleAndItsRest)
+{
+    if (! openAndStart())
+        return;
+
+    const juce::String title (juce::CharPointer_UTF8 ("Apr\xc3\xa8s la pause"));
+    device->setMediaName (title);
+    tone.setLevel (0.0f);
+    device->setResting (true);
+    ASSERT_EQ (soundServer ("--restart"), 0);
+
+    auto input = ownSinkInput();
+
+    for (int i = 0; i < 20 && input.isEmpty(); ++i)
+    {
+        sleepMs (100);
+        input = ownSinkInput();
+    }
+
+    ASSERT_TRUE (input.isNotEmpty()) << "no stream 2 s after the server came back";
+    EXPECT_TRUE (device->isConnected());
+    EXPECT_TRUE (input.contains ("media.name = \"" + title + "\"")) << input;
+    EXPECT_TRUE (input.containsIgnoreCase ("media.role = \"music\"")) << input;
+    EXPECT_TRUE (corked (input)) << input;
+
+    device->setResting (false);
+    sleepMs (200);
+    EXPECT_FALSE (corked (ownSinkInput())) << ownSinkInput();
+}
+
+// A server that takes the connection and never answers is given up on: open() fails within
+// about a second, and holds nothing.
+TEST_P (PulseOutputTest, OpenGivesUpOnAServerThatNeverAnswers)
+{
+    const auto socketPath = juce::File::createTempFile (".socket");
+    SilentServer silent (socketPath);
+    ASSERT_TRUE (silent.isListening());
+
+    setenv ("PULSE_SERVER", ("unix:" + socketPath.getFullPathName()).toRawUTF8(), 1);
+    setenv ("ARDAVEL_OUTPUT", "PulseAudio", 1);
+    device = std::make_unique<OutputDevice> ("Default output", "Desktop output", OutputClock::instance());
+    juce::BigInteger outputs;
+    outputs.setRange (0, 2, true);
+    const auto started = testsupport::monotonicNow();
+    const auto error = device->open ({}, outputs, 44100.0, 1024);
+    const auto took = testsupport::monotonicNow() - started;
+    unsetenv ("ARDAVEL_OUTPUT");
+    unsetenv ("PULSE_SERVER");
+
+    EXPECT_TRUE (error.isNotEmpty());
+    EXPECT_LT (took, 1500 * ms) << "open() took " << (double) took / (double) ms << " ms";
+    EXPECT_FALSE (device->isOpen());
+    EXPECT_EQ (testsupport::threadSleeps (loopThread), -1) << "the loop's thread outlived the failed open";
+}
+
+// The server goes away and, in its place, a socket that never answers: the output gives each try
+// there up and goes on trying, so that its stream is back soon after the real server answers (a
+// connection left waiting would wait for ever); and it closes at once whatever the server does.
+TEST_P (PulseOutputTest, ComesBackPastAServerThatNeverAnswers)
+{
+    if (! openAndStart())
+        return;
+
+    tone.setLevel (toneLevel);
+    sleepMs (300);
+    ASSERT_EQ (soundServer ("--stop"), 0);
+    SilentServer silent (runtimeFile ("native"));
+    ASSERT_TRUE (silent.isListening());
+    sleepMs (1500);
+    EXPECT_FALSE (device->isConnected());
+
+    silent.unlink();
+    ASSERT_EQ (soundServer (""), 0);
+    const auto back = testsupport::monotonicNow();
+    Nanos appeared = -1;
+
+    for (int i = 0; i < 300 && appeared < 0; ++i)
+    {
+        if (ownSinkInput().isNotEmpty())
+            appeared = testsupport::monotonicNow();
+        else
+            sleepMs (10);
+    }
+
+    ASSERT_GE (appeared, 0) << "no stream 3 s after the server came back";
+    EXPECT_LE ((double) (appeared - back) / (double) ms, 1500.0) << "stream back after the server, ms";
+
+    ASSERT_TRUE (recorder.start());
+    sleepMs (1000);
+    const auto recorded = recorder.samples();
+    EXPECT_NEAR (levelOver (recorded, recorded.size() - 22050, 22050), toneLevel, 0.01) << "the tone did not come back";
+
+    // A server that stops answering while the stream plays: close() does not wait for it.
+    const auto pid = runtimeFile ("pid").loadFileAsString().trim().getIntValue();
+    ASSERT_GT (pid, 0);
+    ASSERT_EQ (kill (pid, SIGSTOP), 0);
+    sleepMs (300);
+    const auto closing = testsupport::monotonicNow();
+    device->close();
+    const auto took = testsupport::monotonicNow() - closing;
+    kill (pid, SIGCONT);
+    EXPECT_LT (took, 100 * ms) << "close() took " << (double) took / (double) ms << " ms";
+}
+
+INSTANTIATE_TEST_SUITE_P (PulseAudioOnly, PulseOutputTest, testing::Values ("PulseAudio"),
                           [] (const testing::TestParamInfo<const char*>& row) { return std::string (row.param); });
