@@ -359,9 +359,10 @@ void PulseOutput::makeStream()
     pa_stream_set_state_callback (stream, Callbacks::streamStateChanged, this);
     pa_stream_set_write_callback (stream, Callbacks::streamWritable, this);
 
-    // The whole latency is targetBlocks: with ADJUST_LATENCY the server gives the sink about one
-    // block of it and keeps the rest in the stream's buffer, which asks for one block at a time.
-    // A flush leaves the stream waiting for its start level: one block, the one written at once.
+    // The whole latency is targetBlocks: with ADJUST_LATENCY the server splits it between the sink
+    // and the stream's queue, and keeps it near that on a sink that cannot go as low (the queue
+    // alone would add to whatever the sink holds). The queue asks for one block at a time. A flush
+    // leaves the stream waiting for its start level: one block, the one written at once.
     const auto blockBytes = (uint32_t) (format.blockFrames * frameBytes);
     pa_buffer_attr attributes {};
     attributes.maxlength = (uint32_t) -1;

@@ -46,8 +46,15 @@ public:
 
     /** The buffer asked of the server, in blocks of Format::blockFrames: the whole latency from a
         write to the moment it is heard (the server splits it between the stream's buffer and the
-        sink's), the least it asks for at once, and what it waits for before it starts to play. */
-    static constexpr int targetBlocks = 4;
+        sink's), the least it asks for at once, and what it waits for before it starts to play.
+
+        The server gives the sink (10 - 2 x 1) / 2 = 4 blocks and keeps 6 (139 ms at 44.1 kHz) queued
+        for the stream, of which it holds 5 to 6 ahead of what is heard: enough to pass a stall of
+        40 ms or more of its own main thread, which is not real-time and carries every block from
+        the program to the sink, with a second one behind it. A drop flushes the queue and the sink,
+        so Stop and Play do not wait behind it, and the clock is told the server's own latency after
+        every block, so the displays do not either. */
+    static constexpr int targetBlocks = 10;
     static constexpr int requestBlocks = 1;
     static constexpr int startBlocks = 1;
 
