@@ -18,7 +18,7 @@ struct pa_defer_event;
 /** The output through PulseAudio (or PipeWire's PulseAudio server): a pa_stream on a
     pa_threaded_mainloop.
 
-    The loop's thread is the audio thread: the stream's write callback renders a block for each
+    The loop's thread ("pulse-output") is the audio thread: the stream's write callback renders a block for each
     block the server has room for, and a watch on the renderer's wake descriptor drops what the
     stream holds as soon as a drop is asked for. At rest the stream is corked and flushed, so that
     nothing wakes the loop and the server can suspend the sink. When the server goes away the
@@ -49,11 +49,11 @@ public:
         sink's), the least it asks for at once, and what it waits for before it starts to play.
 
         The server gives the sink (10 - 2 x 1) / 2 = 4 blocks and keeps 6 (139 ms at 44.1 kHz) queued
-        for the stream, of which it holds 5 to 6 ahead of what is heard: enough to pass a stall of
-        40 ms or more of its own main thread, which is not real-time and carries every block from
-        the program to the sink, with a second one behind it. A drop flushes the queue and the sink,
-        so Stop and Play do not wait behind it, and the clock is told the server's own latency after
-        every block, so the displays do not either. */
+        for the stream, of which it holds 5 to 6 ahead of what is heard: more than twice the 40 ms
+        a busy machine has held back the server's main thread, which is not real-time and carries
+        every block from the program to the sink. A drop flushes the queue and the sink, so Stop
+        and Play do not wait behind it, and the clock is told the server's own latency after every
+        block, so the displays do not either. */
     static constexpr int targetBlocks = 10;
     static constexpr int requestBlocks = 1;
     static constexpr int startBlocks = 1;
