@@ -291,19 +291,22 @@ private:
     /** From a callback of the core or stream: the rest is done by the timer, outside it. */
     void connectionBroke (const char* why)
     {
-        connected.store (false);
+        const auto wasUp = connected.exchange (false);
         pw_thread_loop_signal (threadLoop, false);
 
         if (broken)
             return;
 
         broken = true;
+        brokeOnceUp = wasUp;
         failure = why != nullptr && *why != 0 ? juce::String (why) : juce::String ("the PipeWire server went away");
         armTimer (pw_thread_loop_get_loop (threadLoop), retryTimer, 1);
     }
 
     void retry()
     {
+        auto loop = pw_thread_loop_get_loop (threadLoop);
+
         if (broken)
         {
             broken = false;
@@ -311,10 +314,18 @@ private:
 
             // The stream is gone, so no cycle of it runs on the data thread any more.
             renderer.lost();
+
+            // A stream refused before it was ever up would be refused again at once: the server
+            // is not asked again straight away.
+            if (! brokeOnceUp)
+            {
+                armTimer (loop, retryTimer, retryNanos);
+                return;
+            }
         }
 
         if (core == nullptr && ! connect())
-            armTimer (pw_thread_loop_get_loop (threadLoop), retryTimer, retryNanos);
+            armTimer (loop, retryTimer, retryNanos);
     }
 
     //==============================================================================
@@ -438,8 +449,9 @@ private:
     pw_stream_events streamEvents {};
     spa_hook coreListener {}, streamListener {};
 
-    bool wantActive = false; // under the loop's lock, as the two below
-    bool broken = false;     // the connection is to be dropped, and made again
+    bool wantActive = false;  // under the loop's lock, as the two below
+    bool broken = false;      // the connection is to be dropped, and made again
+    bool brokeOnceUp = false; // ... after its stream had been up
     juce::String failure;
     std::atomic<bool> rendering { false }; // the data thread's view of wantActive
     std::atomic<bool> connected { false };
