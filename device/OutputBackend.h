@@ -61,4 +61,9 @@ public:
     /** The frames the output is set to hold beyond the block being written: assumed for the first
         blocks, before the backend's first measure. */
     virtual int getLatencyFrames() const = 0;
+
+    /** The kernel's id of the thread that renders, for the device to ask for real-time scheduling
+        for it (through RTKit when the process may not itself); 0 when the backend's library sees
+        to that (PipeWire's) or the thread is not running. */
+    virtual int getAudioThreadId() const { return 0; }
 };

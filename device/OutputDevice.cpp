@@ -2,6 +2,8 @@
 #include "device/AlsaOutput.h"
 #include "device/PipeWireOutput.h"
 #include "device/PulseOutput.h"
+#include "device/RealtimeCallback.h"
+#include "device/RealtimeKit.h"
 
 #include <cstdlib>
 
@@ -90,6 +92,10 @@ juce::String OutputDevice::open (const juce::BigInteger&, const juce::BigInteger
 
         if (error.isEmpty())
         {
+            // Asked for here, off the audio thread: through RTKit it is a round trip on the bus.
+            if (const auto thread = candidate->getAudioThreadId(); thread != 0)
+                RealtimeKit::makeRealtime (thread, RealtimeCallback::priority);
+
             backend = std::move (candidate);
             lastError = {};
             return {};

@@ -1,9 +1,9 @@
 #include "device/RealtimeCallback.h"
 #include "timing/OutputClock.h"
-#include "timing/OutputRest.h"
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 RealtimeCallback::RealtimeCallback (juce::AudioIODeviceCallback& callbackToWrap)
     : ForwardingCallback (callbackToWrap)
@@ -25,10 +25,19 @@ void RealtimeCallback::audioDeviceIOCallbackWithContext (const float* const* inp
     if (thread != lastThread.load (std::memory_order_relaxed))
     {
         lastThread.store (thread, std::memory_order_relaxed);
+        lastKernelThread.store ((int) gettid(), std::memory_order_relaxed);
 
+        // A thread the sound server's library already runs in real time (PipeWire's data thread,
+        // promoted through RTKit or the rlimit, at a priority of its own) is left as it is.
+        int policy = SCHED_OTHER;
         sched_param param {};
-        param.sched_priority = priority;
-        realtime.store (pthread_setschedparam (pthread_self(), SCHED_FIFO, &param) == 0,
+        const auto alreadyRealtime = pthread_getschedparam (pthread_self(), &policy, &param) == 0
+                                     && (policy == SCHED_FIFO || policy == SCHED_RR);
+
+        if (! alreadyRealtime)
+            param.sched_priority = priority;
+
+        realtime.store (alreadyRealtime || pthread_setschedparam (pthread_self(), SCHED_FIFO, &param) == 0,
                         std::memory_order_relaxed);
     }
 
@@ -60,8 +69,6 @@ void RealtimeCallback::audioDeviceAboutToStart (juce::AudioIODevice* device)
 
 void RealtimeCallback::audioDeviceStopped()
 {
-    // A device thread at rest would never see that it is to end.
-    OutputRest::instance().wake();
     OutputClock::instance().deviceStopped();
     ForwardingCallback::audioDeviceStopped();
 }

@@ -1,12 +1,14 @@
 #include "player/AudioPlayerComponent.h"
 #include "device/CallbackTimer.h"
+#include "device/OutputDevice.h"
+#include "device/OutputDeviceType.h"
+#include "formats/TagText.h"
 #include "formats/CheckedAudioFormat.h"
 #include "formats/CheckedAudioFormatReader.h"
 #include "layout/PanelLayout.h"
 #include "player/LoadTimingReport.h"
 #include "player/PlayableFiles.h"
 #include "timing/OutputClock.h"
-#include "timing/OutputRest.h"
 
 namespace
 {
@@ -33,13 +35,17 @@ AudioPlayerComponent::AudioPlayerComponent()
     : juce::TimeSliceThread ("Audio Player Thread"),
       thumbnailComponent (deviceManager, formatManager)
 {
-    // A missing output device is not an error here: nothing is heard, everything else works.
-    // The device's default 512-frame blocks leave the sound server about 35 ms to pass each one
-    // on through threads that are not real-time; on a busy machine that is sometimes too little,
-    // and the stream underruns. A file player can take the larger buffer.
+    // The program's own output comes first (the desktop's sound server, or ALSA's default);
+    // JUCE's ALSA device is there only for when none of it opens. A missing output device is not
+    // an error here: nothing is heard, everything else works.
+    deviceManager.addAudioDeviceType (std::make_unique<OutputDeviceType> (OutputClock::instance()));
+    deviceManager.addAudioDeviceType (std::unique_ptr<juce::AudioIODeviceType> (juce::AudioIODeviceType::createAudioIODeviceType_ALSA()));
     juce::AudioDeviceManager::AudioDeviceSetup preferred;
     preferred.bufferSize = deviceBufferSize;
     deviceManager.initialise (0, 2, nullptr, false, {}, &preferred);
+
+    if (deviceManager.getCurrentAudioDevice() == nullptr)
+        deviceManager.setCurrentAudioDeviceType ("ALSA", true);
     // The basic formats, each behind header and sample checks, so no file can crash or hang a decoder.
     CheckedAudioFormat::registerBasicFormats (formatManager);
     registeredCallback = CallbackTimer::around (realtimeCallback); // timed only when ARDAVEL_CALLBACK_STATS is set
@@ -361,6 +367,10 @@ void AudioPlayerComponent::installFile (PreparedFile prepared)
     resized();
     loadedFile = std::move (prepared.file);
     ++loadCount;
+
+    if (auto* output = getOutputDevice())
+        output->setMediaName (getLoadedTitle());
+
     sendChangeMessage();
 }
 
@@ -486,15 +496,39 @@ void AudioPlayerComponent::restWhenSettled()
         if (! display->isSettled())
             return;
 
-    OutputRest::instance().requestRest();
+    if (auto* output = getOutputDevice())
+        output->setResting (true);
+
     readAheadRest.rest();
 }
 
 void AudioPlayerComponent::wakeOutput()
 {
     readAheadRest.wake();
-    OutputRest::instance().wake();
-    deviceWatchdog.resume();
+
+    if (auto* output = getOutputDevice())
+        output->setResting (false);
+}
+
+OutputDevice* AudioPlayerComponent::getOutputDevice() const
+{
+    return dynamic_cast<OutputDevice*> (deviceManager.getCurrentAudioDevice());
+}
+
+juce::String AudioPlayerComponent::getLoadedTitle() const
+{
+    if (loadedFile == nullptr)
+        return {};
+
+    if (reader != nullptr)
+    {
+        const auto tag = reader->metadataValues.getValue (juce::OggVorbisAudioFormat::id3title, {}).trim();
+
+        if (tag.isNotEmpty())
+            return TagText::fromUtf8 (tag.toRawUTF8(), tag.getNumBytesAsUTF8());
+    }
+
+    return juce::String::fromUTF8 (loadedFile->getName().displayBaseName().c_str());
 }
 
 void AudioPlayerComponent::dropWhatTheOutputHolds()
@@ -553,9 +587,11 @@ void AudioPlayerComponent::changeListenerCallback (juce::ChangeBroadcaster* sour
     {
         giveTransportItsSource();
 
-        // A device that started (or stopped) can move the displays; they settle again, and the
-        // output rests again, by themselves.
-        deviceWatchdog.resume();
+        // A device opened anew is told what plays; it starts awake, and rests again once the
+        // displays it moves have settled.
+        if (auto* output = getOutputDevice())
+            output->setMediaName (getLoadedTitle());
+
         wakeDisplays();
         return;
     }

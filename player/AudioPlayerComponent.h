@@ -3,7 +3,8 @@
 #include "dsp/DSPAudioBlocks.h"
 #include "player/AudioThumbnailComponent.h"
 #include "player/PlayerKeys.h"
-#include "device/DeviceWatchdog.h"
+#include "device/OutputDevice.h"
+#include "device/RealtimeCallback.h"
 #include "playback/ConvertingAudioSource.h"
 #include "player/ReadAheadRest.h"
 #include "player/SilenceFeeder.h"
@@ -70,9 +71,15 @@ public:
     /** Counts the moves of the play position by a seek (keys, a drag, movePlayPosition). */
     int getPositionJumps() const noexcept { return positionJumps; }
 
-    // Frames per device block: the device asks the sound server to buffer four of them (186 ms),
-    // and the server holds three or more ahead of what is heard.
-    static constexpr int deviceBufferSize = 2048;
+    // Frames per device block (23 ms): small enough for the displays to follow the sound closely,
+    // large enough for JUCE's ALSA device, the fallback, to keep up.
+    static constexpr int deviceBufferSize = OutputDevice::defaultBlockFrames;
+
+    /** The loaded file's title as its tags give it, else its name; empty when none is loaded. */
+    juce::String getLoadedTitle() const;
+
+    /** The program's own output device, or nullptr while another (or none) is open. */
+    OutputDevice* getOutputDevice() const;
 
     AudioThumbnailComponent thumbnailComponent;
     std::unique_ptr<juce::FileChooser> chooser;
@@ -80,8 +87,7 @@ public:
     juce::AudioDeviceManager deviceManager;
     juce::AudioFormatManager formatManager;
     juce::AudioSourcePlayer sourcePlayer;
-    RealtimeCallback realtimeCallback { sourcePlayer };                // what the device calls: the source player, on a real-time thread
-    DeviceWatchdog deviceWatchdog { deviceManager, realtimeCallback }; // reopens a device that has stopped calling
+    RealtimeCallback realtimeCallback { sourcePlayer }; // what the device calls: the source player, on a real-time thread
     bool isPlaying = false;
     bool isPaused = false; // stopped by pausePlayback(), where it was
     std::unique_ptr<juce::AudioFormatReader> reader;
@@ -161,8 +167,9 @@ private:
         holds no running stream of ours, and can suspend the sound card. */
     void restWhenSettled();
 
-    /** Ends the output's rest, and the watchdog looks at the device again. */
+    /** Ends the output's rest. */
     void wakeOutput();
+
 
     juce::AudioIODeviceCallback* registeredCallback = nullptr; // what the device calls; removed as it was added
 

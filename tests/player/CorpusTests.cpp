@@ -96,7 +96,7 @@ TEST (Corpus, EveryEntryPlaysOrIsRefusedAndThePlayerStaysUsable)
         EXPECT_TRUE (testsupport::runUntil ([&] { return panel.transport->getCurrentPosition() > 0.2; }, 10000))
             << "position " << panel.transport->getCurrentPosition() << " s, transport playing " << panel.transport->isPlaying()
             << ", device calls " << (panel.realtimeCallback.getCallbackCount() - callsBefore)
-            << ", device reopened " << panel.deviceWatchdog.getRestartCount() << " times"
+            << ", output " << (panel.getOutputDevice() != nullptr ? panel.getOutputDevice()->getBackendName() : juce::String ("not ours"))
             << ", transport length " << panel.transport->getLengthInSeconds() << " s"
             << ", waveform length " << panel.thumbnailComponent.thumbnail.getTotalLength() << " s"
             << ", panel playing " << panel.isPlaying;

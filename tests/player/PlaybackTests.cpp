@@ -146,25 +146,16 @@ namespace
         int policy = -1, priority = -1;
     };
 
-    // How the kernel schedules this process's thread of that name, from /proc.
-    Scheduling schedulingOfThread (const juce::String& name)
+    // How the kernel schedules this process's thread of that id, from /proc.
+    Scheduling schedulingOfThread (int threadId)
     {
-        for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/proc/self/task"), false, "*",
-                                                                juce::File::findDirectories))
-        {
-            const auto task = entry.getFile();
+        // Fields after the name, which ends at the last ')': state is field 3, rt_priority 40, policy 41.
+        const auto stat = juce::File ("/proc/self/task").getChildFile (juce::String (threadId)).getChildFile ("stat").loadFileAsString();
+        auto fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false), " ", {});
+        fields.removeEmptyStrings();
 
-            if (task.getChildFile ("comm").loadFileAsString().trim() != name)
-                continue;
-
-            // Fields after the name, which ends at the last ')': state is field 3, rt_priority 40, policy 41.
-            const auto stat = task.getChildFile ("stat").loadFileAsString();
-            auto fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false), " ", {});
-            fields.removeEmptyStrings();
-
-            if (fields.size() >= 39)
-                return { fields[38].getIntValue(), fields[37].getIntValue() };
-        }
+        if (fields.size() >= 39)
+            return { fields[38].getIntValue(), fields[37].getIntValue() };
 
         return {};
     }
@@ -365,13 +356,14 @@ TEST_F (PlaybackFixture, TheAudioThreadRunsInRealTimeWhenTheSystemAllowsIt)
     panel.togglePlayback();
     ASSERT_TRUE (runUntil ([this] { return panel.transport->getCurrentPosition() > 0.2; }, 5000));
 
-    const auto scheduling = schedulingOfThread ("JUCE ALSA");
-    ASSERT_NE (scheduling.policy, -1) << "no thread named JUCE ALSA";
+    const auto scheduling = schedulingOfThread (panel.realtimeCallback.getLastThreadId());
+    ASSERT_NE (scheduling.policy, -1) << "the output's thread is not there";
 
+    // At least the priority asked for: PipeWire's own data thread may have been given more.
     if (allowed)
     {
         EXPECT_EQ (scheduling.policy, SCHED_FIFO);
-        EXPECT_EQ (scheduling.priority, RealtimeCallback::priority);
+        EXPECT_GE (scheduling.priority, RealtimeCallback::priority);
     }
     else
     {
@@ -456,16 +448,13 @@ TEST_F (PlaybackFixture, PlaybackCarriesOnAfterTheSoundServerRestarts)
 
     ASSERT_EQ (soundServer ("--restart"), 0);
 
-    ASSERT_TRUE (runUntil ([this] { return panel.deviceWatchdog.getRestartCount() > 0; }, 15000))
-        << "the device was not reopened";
-
-    // Still playing, from where it was, and moving on in real time again.
+    // Still playing, from where it was, and moving on again within a second of the server's
+    // return: the output finds it by itself.
     EXPECT_TRUE (panel.isPlaying);
     EXPECT_LT (panel.transport->getCurrentPosition(), 5.0);
-    // A reopened output first takes a burst of blocks to fill the server's buffer and then
-    // waits for it to drain; the rate is measured after that.
     const auto stalledAt = panel.transport->getCurrentPosition();
-    ASSERT_TRUE (runUntil ([&] { return panel.transport->getCurrentPosition() > stalledAt + 0.1; }, 5000));
+    ASSERT_TRUE (runUntil ([&] { return panel.transport->getCurrentPosition() > stalledAt + 0.1; }, 1100))
+        << "the output did not come back within a second of the server";
     const auto before = panel.transport->getCurrentPosition();
     testsupport::pump (2000);
     const auto advanced = panel.transport->getCurrentPosition() - before;
@@ -475,7 +464,14 @@ TEST_F (PlaybackFixture, PlaybackCarriesOnAfterTheSoundServerRestarts)
     // At the volume the listener set, not back at full.
     EXPECT_EQ (panel.volumeSlider.getValue(), 25.0);
     EXPECT_NEAR (panel.chain->peakMeterLeft.getLevelDb(), levelBefore, 0.5);
-    EXPECT_EQ (schedulingOfThread ("JUCE ALSA").policy, panel.realtimeCallback.isRealtime() ? SCHED_FIFO : SCHED_OTHER);
+    ASSERT_NE (panel.getOutputDevice(), nullptr);
+    EXPECT_TRUE (panel.getOutputDevice()->isConnected());
+
+    // Root may schedule in real time: the output's thread, new or not, runs so.
+    if (::geteuid() == 0)
+    {
+        EXPECT_TRUE (panel.realtimeCallback.isRealtime());
+    }
     panel.stopPlayback();
 }
 

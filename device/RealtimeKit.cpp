@@ -1,0 +1,6 @@
+#include "device/RealtimeKit.h"
+
+bool RealtimeKit::makeRealtime (int, int)
+{
+    return false;
+}
