@@ -12,6 +12,15 @@
 #include <thread>
 #include <utility>
 
+#include <unistd.h>
+
+// alsa-lib 1.2.8 declares its thread-local error handler outside its headers' extern "C" block,
+// so C++ would look for a mangled name; this is the library's own C function.
+namespace alsaC
+{
+    extern "C" snd_local_error_handler_t snd_lib_error_set_local (snd_local_error_handler_t handler);
+}
+
 namespace
 {
     // ALSA prints every failed open to stderr; the reasons go back to the caller instead, and a
@@ -20,8 +29,8 @@ namespace
 
     struct QuietAlsaErrors
     {
-        QuietAlsaErrors() : previous (snd_lib_error_set_local (ignoreAlsaError)) {}
-        ~QuietAlsaErrors() { snd_lib_error_set_local (previous); }
+        QuietAlsaErrors() : previous (alsaC::snd_lib_error_set_local (ignoreAlsaError)) {}
+        ~QuietAlsaErrors() { alsaC::snd_lib_error_set_local (previous); }
 
         snd_local_error_handler_t previous;
     };
@@ -77,7 +86,11 @@ juce::String AlsaOutput::open (const Format& formatToUse, const Properties&)
     resting = false;
     writeNow = false;
     control->clear();
+    threadStarted.reset();
     startThread();
+
+    // The device asks for real-time scheduling for the thread as soon as this returns.
+    threadStarted.wait (1000);
     return {};
 }
 
@@ -98,6 +111,7 @@ void AlsaOutput::close()
 
     connected.store (false);
     wantActive.store (false);
+    threadId.store (0, std::memory_order_relaxed);
     holding = resting = writeNow = false;
     pendingFrames = pendingOffset = 0;
     control->clear();
@@ -276,6 +290,9 @@ juce::String AlsaOutput::configurePcm (snd_pcm_t* handle)
 //==============================================================================
 void AlsaOutput::run()
 {
+    threadId.store ((int) gettid(), std::memory_order_relaxed);
+    threadStarted.signal();
+
     while (! threadShouldExit())
     {
         if (pcm == nullptr && ! reconnect())

@@ -40,6 +40,7 @@ public:
     void setMediaName (const juce::String& name) override;
     bool isConnected() const override;
     int getLatencyFrames() const override;
+    int getAudioThreadId() const override { return threadId.load (std::memory_order_relaxed); }
 
     /** The PCM's period and buffer as ALSA set them (frames), once open. */
     int getPeriodFrames() const noexcept { return periodFrames.load (std::memory_order_relaxed); }
@@ -88,6 +89,8 @@ private:
     std::atomic<bool> wantActive { false }, connected { false };
     std::atomic<int> periodFrames { 0 }, bufferFrames { 0 }, reconnections { 0 };
     std::atomic<Sample> sample { Sample::float32 };
+    std::atomic<int> threadId { 0 };
+    juce::WaitableEvent threadStarted;
 
     // Set up by open() before the thread starts; then the thread's own until close() has joined it.
     snd_pcm_t* pcm = nullptr;
