@@ -238,16 +238,20 @@ juce::String AlsaOutput::configurePcm (snd_pcm_t* handle)
     if (const auto error = snd_pcm_hw_params_set_rate_near (handle, hw, &rate, nullptr); error < 0 || rate != wantedRate)
         return "ALSA's default device does not play at " + juce::String (wantedRate) + " Hz";
 
-    // A period is one block of the player's; the buffer holds periodsInBuffer of them.
+    // A period is one block of the player's. The buffer holds enough of them that, when a period
+    // is free and the thread is woken to fill it, what is left still lasts minimumHeldSeconds: a
+    // thread held back that long by a loaded machine leaves no gap. Drops make Stop, Play and seeks
+    // heard at once whatever the buffer; only a change of volume or filter waits for it.
     auto period = (snd_pcm_uframes_t) juce::jmax (16, format.blockFrames);
-    auto periods = (unsigned int) periodsInBuffer;
 
     if (const auto error = snd_pcm_hw_params_set_period_size_near (handle, hw, &period, nullptr); error < 0)
         return describe ("no period size", error);
 
+    auto periods = 1 + (unsigned int) std::ceil (minimumHeldSeconds * (double) rate / (double) period);
+
     if (const auto error = snd_pcm_hw_params_set_periods_near (handle, hw, &periods, nullptr); error < 0)
     {
-        auto buffer = period * (snd_pcm_uframes_t) periodsInBuffer;
+        auto buffer = period * (snd_pcm_uframes_t) periods;
 
         if (const auto bufferError = snd_pcm_hw_params_set_buffer_size_near (handle, hw, &buffer); bufferError < 0)
             return describe ("no buffer size", bufferError);

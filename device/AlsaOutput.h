@@ -53,7 +53,9 @@ public:
     /** How many times the PCM was found gone and opened again. */
     int getReconnections() const noexcept { return reconnections.load (std::memory_order_relaxed); }
 
-    static constexpr int periodsInBuffer = 4;
+    /** What the buffer still holds when a period of it is free (1024-frame periods at 44100 Hz:
+        six periods, 139 ms). */
+    static constexpr double minimumHeldSeconds = 0.1;
     static constexpr int retryMilliseconds = 200;
 
 private:

@@ -199,7 +199,8 @@ namespace
 }
 
 // A device that takes no float gets 32-bit integers, converted at full scale; a rate other than
-// the sink's is played at its own rate. The tone is heard whole and at its level either way.
+// the sink's is played at its own rate. The tone is heard whole and at its level either way, with
+// over 100 ms queued on the server.
 TEST_P (AlsaFormatTest, PlaysAToneAtItsLevel)
 {
     const auto& row = GetParam();
@@ -226,6 +227,10 @@ TEST_P (AlsaFormatTest, PlaysAToneAtItsLevel)
     const auto inputs = ownSinkInputs();
     ASSERT_EQ (inputs.size(), 1) << inputs.joinIntoString ("\n");
     EXPECT_EQ (field (inputs[0], "Sample Specification"), row.serverSees);
+
+    // What the server holds queued ahead of what is heard: a thread held back for less than this
+    // leaves no gap.
+    EXPECT_GE (field (inputs[0], "Buffer Latency").getLargeIntValue(), 100000) << inputs[0];
 
     const auto recorded = recorder.samples();
     const auto start = onset (recorded);
