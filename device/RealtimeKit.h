@@ -8,7 +8,15 @@
 class RealtimeKit
 {
 public:
-    /** Moves the thread of that kernel id into SCHED_FIFO at `priority` (or the highest RTKit
-        allows, if lower); a thread already real-time is left alone. True when it runs real-time. */
+    /** Moves the thread of that kernel id (of this process) into real-time scheduling at
+        `priority`: SCHED_FIFO when the process may do it itself, else RTKit's SCHED_RR, at the
+        highest priority RTKit allows if that is lower. A thread already real-time is left alone.
+        True when it runs real-time. Never throws; where neither way is open (no system bus, no
+        RTKit, a refusal) the thread keeps its normal scheduling. A bus or an RTKit that does not
+        answer costs the caller 0.6 s at most.
+
+        Through RTKit this also lowers the process's RLIMIT_RTTIME to RTKit's maximum, as RTKit
+        asks: a real-time thread of the process that then runs that long without sleeping is
+        killed. */
     static bool makeRealtime (int threadId, int priority);
 };

@@ -379,10 +379,11 @@ void AudioPlayerComponent::togglePlayback()
     if (isPlaying)
     {
         // What the output holds would play on for its whole delay: Stop is heard at once. The
-        // request wakes the output, which drops it (with the block it was about to write); the
-        // transport stops before the device's thread, busy dropping, makes its next block.
-        OutputClock::instance().requestDrop();
+        // transport stops first (it returns once it has made its faded last block), then the
+        // output drops what it holds, faded block and all: every block made after the request
+        // is silence, however soon the woken output makes it.
         stopPlayback();
+        OutputClock::instance().requestDrop();
         showHeardSoon();
         return;
     }
@@ -402,12 +403,14 @@ void AudioPlayerComponent::startPlayback()
 
     {
         // The silence the output holds is dropped, so the file is heard without waiting behind
-        // it; asked for with no block under way, so that no block of the file is dropped with it.
+        // it. Started and asked for with no block under way: the first block made after the
+        // request (which the woken output makes at once) is the file's first, and no block of the
+        // file is dropped with the silence.
         const juce::ScopedLock sl (deviceManager.getAudioCallbackLock());
+        transport->start();
         OutputClock::instance().requestDrop();
     }
 
-    transport->start();
     isPlaying = true;
     isPaused = false;
     setPlayButtonLook (true);
@@ -427,11 +430,11 @@ void AudioPlayerComponent::pausePlayback()
     // As Stop, heard at once; the transport, which has read ahead of the listener by the
     // output's delay, goes back to the place heard, so nothing is skipped when it goes on.
     const auto heard = getPlayPosition();
-    OutputClock::instance().requestDrop();
     isPlaying = false;
     isPaused = true;
     setDisplaysFollowing (false);
     transport->stop();
+    OutputClock::instance().requestDrop(); // after the stop, as for Stop
     transport->setPosition (heard);
     setPlayButtonLook (false);
     showHeardSoon();

@@ -170,7 +170,6 @@ private:
     /** Ends the output's rest. */
     void wakeOutput();
 
-
     juce::AudioIODeviceCallback* registeredCallback = nullptr; // what the device calls; removed as it was added
 
     ReadAheadRest readAheadRest { *this }; // holds the read-ahead thread still while the output rests
