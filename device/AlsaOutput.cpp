@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -51,6 +52,31 @@ namespace
     }
 }
 
+// Shared by the thread that opens and the output, so that either may go first: whoever finds the
+// other gone closes what was opened.
+struct AlsaOutput::Opening
+{
+    enum State
+    {
+        waiting,
+        abandoned,
+        delivered,
+        failed
+    };
+
+    Format format;
+    bool retry = false; // every retryMilliseconds until one opens; else once (or while busy, for a second)
+
+    // The PCM as opened, set before the state says delivered.
+    snd_pcm_t* pcm = nullptr;
+    int periodFrames = 0, bufferFrames = 0, descriptors = 0;
+    Sample sample = Sample::float32;
+    juce::String error; // the last try's, set before the state says failed
+
+    std::atomic<State> state { waiting };
+    WakeDescriptor finished, cancelled;
+};
+
 AlsaOutput::AlsaOutput (OutputRenderer& rendererToUse)
     : juce::Thread ("ALSA output"),
       renderer (rendererToUse),
@@ -73,7 +99,23 @@ juce::String AlsaOutput::open (const Format& formatToUse, const Properties&)
     format = formatToUse;
     format.numChannels = juce::jmax (1, format.numChannels);
 
-    if (const auto error = openPcm (true); error.isNotEmpty())
+    if (! startOpening (false))
+        return "no thread to open ALSA's default device on";
+
+    // A sound server behind the device that does not answer is given up on after a second.
+    pollfd done { opening->finished.get(), POLLIN, 0 };
+    const auto giveUpAt = juce::Time::getMillisecondCounter() + 1000;
+
+    while (poll (&done, 1, juce::jmax (0, (int) (giveUpAt - juce::Time::getMillisecondCounter()))) < 0 && errno == EINTR)
+    {
+    }
+
+    const auto opened = settle (*opening);
+    const auto error = opening->state.load() == Opening::failed ? opening->error
+                                                                : juce::String ("ALSA's default device gave no answer within a second");
+    opening = nullptr;
+
+    if (! opened)
         return error;
 
     // The buffers the thread writes from are made here, once: a period of the PCM as it opened.
@@ -101,6 +143,13 @@ void AlsaOutput::close()
         signalThreadShouldExit();
         control->signal();
         waitForThreadToExit (-1);
+    }
+
+    // An opening still under way goes on alone, and closes what it opens.
+    if (opening != nullptr)
+    {
+        settle (*opening);
+        opening = nullptr;
     }
 
     if (pcm != nullptr)
@@ -161,13 +210,83 @@ int AlsaOutput::getBytesPerFrame() const noexcept
 }
 
 //==============================================================================
-juce::String AlsaOutput::openPcm (bool retryWhileBusy)
+bool AlsaOutput::startOpening (bool retry)
 {
-    const QuietAlsaErrors quiet;
+    opening = std::make_shared<Opening>();
+    opening->format = format;
+    opening->retry = retry;
 
+    try
+    {
+        std::thread ([attempt = opening] {
+            const QuietAlsaErrors quiet;
+
+            for (;;)
+            {
+                attempt->error = openPcm (*attempt);
+                auto expected = Opening::waiting;
+
+                if (attempt->pcm != nullptr)
+                {
+                    if (attempt->state.compare_exchange_strong (expected, Opening::delivered))
+                        attempt->finished.signal();
+                    else
+                        snd_pcm_close (attempt->pcm); // nobody waits for it any more
+
+                    return;
+                }
+
+                if (! attempt->retry)
+                {
+                    if (attempt->state.compare_exchange_strong (expected, Opening::failed))
+                        attempt->finished.signal();
+
+                    return;
+                }
+
+                pollfd cancel { attempt->cancelled.get(), POLLIN, 0 };
+
+                if (poll (&cancel, 1, retryMilliseconds) > 0 || attempt->state.load() != Opening::waiting)
+                    return;
+            }
+        })
+            .detach();
+    }
+    catch (const std::system_error&)
+    {
+        opening = nullptr;
+        return false;
+    }
+
+    return true;
+}
+
+bool AlsaOutput::settle (Opening& attempt)
+{
+    auto expected = Opening::waiting;
+
+    if (attempt.state.compare_exchange_strong (expected, Opening::abandoned))
+    {
+        attempt.cancelled.signal();
+        return false;
+    }
+
+    if (expected != Opening::delivered)
+        return false;
+
+    pcm = std::exchange (attempt.pcm, nullptr);
+    periodFrames.store (attempt.periodFrames);
+    bufferFrames.store (attempt.bufferFrames);
+    sample.store (attempt.sample);
+    pcmDescriptors = attempt.descriptors;
+    return true;
+}
+
+juce::String AlsaOutput::openPcm (Opening& attempt)
+{
     // Non-blocking, so that a device another program holds answers at once (EBUSY) rather than
-    // when that program lets it go; it is tried again for about a second.
-    const auto giveUpAt = juce::Time::getMillisecondCounter() + 1000;
+    // when that program lets it go; a first open tries again for most of its second.
+    const auto giveUpAt = juce::Time::getMillisecondCounter() + 900;
     snd_pcm_t* handle = nullptr;
 
     for (;;)
@@ -177,24 +296,25 @@ juce::String AlsaOutput::openPcm (bool retryWhileBusy)
         if (error == 0)
             break;
 
-        if (! retryWhileBusy || (error != -EBUSY && error != -EAGAIN) || juce::Time::getMillisecondCounter() >= giveUpAt)
+        if (attempt.retry || (error != -EBUSY && error != -EAGAIN) || juce::Time::getMillisecondCounter() >= giveUpAt)
             return describe ("ALSA's default device does not open", error);
 
         std::this_thread::sleep_for (std::chrono::milliseconds (50));
     }
 
-    if (const auto error = configurePcm (handle); error.isNotEmpty())
+    if (const auto error = configurePcm (handle, attempt); error.isNotEmpty())
     {
         snd_pcm_close (handle);
         return error;
     }
 
-    pcm = handle;
+    attempt.pcm = handle;
     return {};
 }
 
-juce::String AlsaOutput::configurePcm (snd_pcm_t* handle)
+juce::String AlsaOutput::configurePcm (snd_pcm_t* handle, Opening& attempt)
 {
+    const auto& format = attempt.format;
     snd_pcm_hw_params_t* hw = nullptr;
     snd_pcm_hw_params_alloca (&hw);
 
@@ -220,7 +340,7 @@ juce::String AlsaOutput::configurePcm (snd_pcm_t* handle)
         if (snd_pcm_hw_params_test_format (handle, hw, choice.alsaFormat) == 0
             && snd_pcm_hw_params_set_format (handle, hw, choice.alsaFormat) == 0)
         {
-            sample.store (choice.kind);
+            attempt.sample = choice.kind;
             found = true;
             break;
         }
@@ -285,9 +405,9 @@ juce::String AlsaOutput::configurePcm (snd_pcm_t* handle)
     if (count <= 0 || count > maxPcmDescriptors)
         return "ALSA's default device has " + juce::String (count) + " poll descriptors";
 
-    pcmDescriptors = count;
-    periodFrames.store ((int) period);
-    bufferFrames.store ((int) buffer);
+    attempt.descriptors = count;
+    attempt.periodFrames = (int) period;
+    attempt.bufferFrames = (int) buffer;
     return {};
 }
 
@@ -299,9 +419,9 @@ void AlsaOutput::run()
 
     while (! threadShouldExit())
     {
-        if (pcm == nullptr && ! reconnect())
+        if (pcm == nullptr)
         {
-            waitForControl (retryMilliseconds);
+            awaitPcm();
             continue;
         }
 
@@ -552,10 +672,31 @@ void AlsaOutput::lose()
     pendingFrames = 0;
 }
 
-bool AlsaOutput::reconnect()
+void AlsaOutput::awaitPcm()
 {
-    if (openPcm (false).isNotEmpty())
-        return false;
+    // Tried every retryMilliseconds on the opening's thread; this one waits for it, or for close().
+    if (opening == nullptr && ! startOpening (true))
+    {
+        waitForControl (retryMilliseconds);
+        return;
+    }
+
+    pollfd waits[] { { control->get(), POLLIN, 0 }, { opening->finished.get(), POLLIN, 0 } };
+
+    if (poll (waits, 2, -1) <= 0)
+        return;
+
+    if ((waits[0].revents & POLLIN) != 0)
+        control->clear();
+
+    if ((waits[1].revents & POLLIN) == 0)
+        return;
+
+    const auto opened = settle (*opening);
+    opening = nullptr;
+
+    if (! opened)
+        return;
 
     // The PCM came back as it was opened (the same device): the buffers made at open() fit it, and
     // a longer period is written a part at a time.
@@ -563,7 +704,6 @@ bool AlsaOutput::reconnect()
     reconnections.fetch_add (1);
     connected.store (true);
     writeNow = true;
-    return true;
 }
 
 bool AlsaOutput::waitForControl (int timeoutMs)

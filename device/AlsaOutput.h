@@ -23,8 +23,14 @@ typedef struct _snd_pcm snd_pcm_t;
     until woken. A PCM that is gone (the device unplugged, the sound server behind a plug-in gone)
     is closed, reported as lost, and opened again every 200 ms until it answers.
 
+    ALSA's opening of a PCM through a sound server's plug-in waits for the server's answer, for
+    ever when the server hangs; it runs on a thread of its own, so that open() can give up after a
+    second and close() never waits for it. While a PCM is open the plug-in's calls wait only on a
+    server that has stopped answering without going away.
+
     Message thread: everything public. The output's thread: run() and what it calls (no
-    allocation while the PCM plays, no lock of its own).
+    allocation while the PCM plays, no lock of its own; the thread that opens the PCM anew is made
+    once the PCM is lost).
 */
 class AlsaOutput : public OutputBackend,
                    private juce::Thread
@@ -66,8 +72,12 @@ private:
         int16
     };
 
-    juce::String openPcm (bool retryWhileBusy);
-    juce::String configurePcm (snd_pcm_t* handle);
+    struct Opening; // one try, or tries until one succeeds, on a thread of its own
+
+    bool startOpening (bool retry);
+    bool settle (Opening& finished);
+    static juce::String openPcm (Opening& attempt);
+    static juce::String configurePcm (snd_pcm_t* handle, Opening& attempt);
     int getBytesPerFrame() const noexcept;
 
     // The output's thread.
@@ -80,7 +90,7 @@ private:
     bool recover (int error);
     bool prepareAgain();
     void lose();
-    bool reconnect();
+    void awaitPcm();
     bool waitForControl (int timeoutMs);
     int getPollTimeoutMs() const noexcept;
 
@@ -95,6 +105,7 @@ private:
     juce::WaitableEvent threadStarted;
 
     // Set up by open() before the thread starts; then the thread's own until close() has joined it.
+    std::shared_ptr<Opening> opening; // under way while no PCM is open
     snd_pcm_t* pcm = nullptr;
     int chunkFrames = 0; // what one write takes: a period, within the buffers made at open()
     std::vector<float> samples;
