@@ -14,6 +14,10 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 namespace
 {
     const juce::String threadName ("ALSA output"); // the backend's thread, as the system names it
@@ -104,6 +108,40 @@ namespace
         return std::system ("pactl info > /dev/null 2>&1") == 0;
     }
 
+    /** A sound server that takes connections and never answers, as a hung one does: a socket
+        listening where the private server's is, whose connections are never accepted. */
+    class SilentServer
+    {
+    public:
+        SilentServer()
+            : path (juce::SystemStats::getEnvironmentVariable ("XDG_RUNTIME_DIR", {}) + "/pulse/native"),
+              descriptor (::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))
+        {
+            sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            path.copyToUTF8 (address.sun_path, sizeof (address.sun_path));
+            ::unlink (address.sun_path);
+            listening = descriptor >= 0 && ::bind (descriptor, reinterpret_cast<sockaddr*> (&address), sizeof (address)) == 0
+                        && ::listen (descriptor, 64) == 0;
+        }
+
+        ~SilentServer()
+        {
+            // Closing resets every connection waiting on it: what waited for an answer gets an error.
+            if (descriptor >= 0)
+                ::close (descriptor);
+
+            ::unlink (path.toRawUTF8());
+        }
+
+        bool isListening() const { return listening; }
+
+    private:
+        juce::String path;
+        int descriptor = -1;
+        bool listening = false;
+    };
+
     /** The 1 kHz tone's level over recorded[from, from + count). */
     double toneLevel (const std::vector<float>& recorded, size_t from, size_t count)
     {
@@ -163,6 +201,26 @@ namespace
             }
 
             return error;
+        }
+
+        /** Plays the tone a while, then stops the sound server: how long after it had gone the
+            device said so (ms), or -1 when it did not within 2 s. */
+        double playThenStopTheServer()
+        {
+            const auto error = openAndStart();
+            EXPECT_TRUE (error.isEmpty()) << error;
+
+            if (error.isNotEmpty())
+                return -1.0;
+
+            tone.on = true;
+            juce::Thread::sleep (400);
+
+            if (soundServer ("--stop") != 0)
+                return -1.0;
+
+            const auto stopped = testsupport::monotonicNow();
+            return testsupport::runUntil ([&] { return ! device->isConnected(); }, 2000) ? msSince (stopped) : -1.0;
         }
 
         /** Index of the tone's first frame at or after `from` in `recorded`, or npos. */
@@ -333,15 +391,9 @@ TEST_F (AlsaOutputTest, RestsWithoutWakingUp)
 // server answers again its stream is back there within a few tries, playing the tone at its level.
 TEST_F (AlsaOutputTest, ServerGoneAndBack)
 {
-    const auto error = openAndStart();
-    ASSERT_TRUE (error.isEmpty()) << error;
-    tone.on = true;
-    juce::Thread::sleep (500);
-
-    ASSERT_EQ (soundServer ("--stop"), 0);
-    const auto stopped = testsupport::monotonicNow();
-    ASSERT_TRUE (testsupport::runUntil ([&] { return ! device->isConnected(); }, 2000));
-    EXPECT_LE (msSince (stopped), 300.0) << "noticed the server gone after, ms";
+    const auto noticed = playThenStopTheServer();
+    ASSERT_GE (noticed, 0.0) << "the device never said the server was gone";
+    EXPECT_LE (noticed, 300.0) << "noticed the server gone after, ms";
 
     juce::Thread::sleep (1000); // a few tries, all refused
 
@@ -373,4 +425,26 @@ TEST_F (AlsaOutputTest, ServerGoneAndBack)
     const auto opening = testsupport::monotonicNow();
     EXPECT_TRUE (openAndStart().isNotEmpty()) << "opened with no server";
     EXPECT_LE (msSince (opening), 1500.0) << "open() with the server away, ms";
+}
+
+// A server that takes the connection and never answers (hung): the output's tries to open the PCM
+// again wait on it, and neither close() nor a new open() waits with them.
+TEST_F (AlsaOutputTest, AServerThatNeverAnswersHoldsNothingUp)
+{
+    ASSERT_GE (playThenStopTheServer(), 0.0) << "the device never said the server was gone";
+
+    const SilentServer silent;
+    ASSERT_TRUE (silent.isListening());
+    juce::Thread::sleep (600); // a try is now waiting for its answer
+
+    const auto closing = testsupport::monotonicNow();
+    device->close();
+    EXPECT_LE (msSince (closing), 100.0) << "close() with a try waiting on a hung server, ms";
+    device = nullptr;
+
+    const auto opening = testsupport::monotonicNow();
+    const auto refused = openAndStart();
+    EXPECT_TRUE (refused.isNotEmpty()) << "opened on a server that never answers";
+    EXPECT_GE (msSince (opening), 900.0) << "open() gave up before the server had its second";
+    EXPECT_LE (msSince (opening), 1500.0) << "open() on a hung server, ms";
 }
