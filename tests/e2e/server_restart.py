@@ -3,7 +3,7 @@
 output rests, and asked what the program's stream is. Run on each server scripts/with-desktop
 starts (PipeWire by default, PulseAudio with ARDAVEL_SOUND_SERVER=pulseaudio):
 
-    scripts/with-desktop /usr/bin/python3 tests/e2e/sound_server.py server-restart \\
+    scripts/with-desktop /usr/bin/python3 tests/e2e/server_restart.py server-restart \\
         --app build/check/Ardavel_artefacts/Check/Ardavel --close-tool build/check/tests/close_window
 """
 

@@ -82,6 +82,9 @@ namespace
 
         bool hasDevice() { return panel.deviceManager.getCurrentAudioDevice() != nullptr; }
 
+        /** Whether the program's own output reaches a sound server (false while it is away). */
+        bool outputConnected() { return panel.getOutputDevice() != nullptr && panel.getOutputDevice()->isConnected(); }
+
         void load (const juce::File& file)
         {
             panel.fileChosen (juce::URL (file));
@@ -660,8 +663,10 @@ TEST_F (PlaybackFixture, AFileLoadedWhileTheDeviceIsAwayPlaysOnceItReturns)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
+        // The device stays open while its server is away; its output notices the server gone.
         ASSERT_EQ (soundServer ("--stop"), 0);
-        ASSERT_TRUE (runUntil ([this] { return ! hasDevice(); }, 15000)) << "the silent device was not closed";
+        ASSERT_TRUE (runUntil ([this] { return ! outputConnected(); }, 5000)) << "the output did not notice its server gone";
+        ASSERT_TRUE (hasDevice());
 
         load (file);
 
@@ -672,7 +677,7 @@ TEST_F (PlaybackFixture, AFileLoadedWhileTheDeviceIsAwayPlaysOnceItReturns)
             panel.togglePlayback();
 
         ASSERT_EQ (soundServer ({}), 0);
-        ASSERT_TRUE (runUntil ([this] { return hasDevice(); }, 15000)) << "the device did not come back";
+        ASSERT_TRUE (runUntil ([this] { return outputConnected(); }, 2000)) << "the output did not find the server again";
 
         if (! panel.isPlaying)
             panel.togglePlayback();

@@ -29,8 +29,10 @@ namespace testsupport
             stamps.clear();
         }
 
+        // Both channels, of which the left is kept: a mono recording is the server's own mix of
+        // the two (PipeWire's adds them at -3 dB each), not what either channel played.
         if (! parec.start (juce::StringArray { "parec", "-d", "capture.monitor", "--format=float32le", "--rate=44100",
-                                               "--channels=1", "--latency-msec=5", "--raw" },
+                                               "--channels=2", "--latency-msec=5", "--raw" },
                            juce::ChildProcess::wantStdOut))
             return false;
 
@@ -79,13 +81,17 @@ namespace testsupport
 
             const auto arrived = monotonicNow();
             partial.insert (partial.end(), buffer, buffer + got);
-            const auto frames = partial.size() / sizeof (float);
+            constexpr auto frameBytes = 2 * sizeof (float);
+            const auto frames = partial.size() / frameBytes;
 
             const std::lock_guard<std::mutex> guard (lock);
             const auto before = recorded.size();
             recorded.resize (before + frames);
-            std::memcpy (recorded.data() + before, partial.data(), frames * sizeof (float));
-            partial.erase (partial.begin(), partial.begin() + (std::ptrdiff_t) (frames * sizeof (float)));
+
+            for (size_t i = 0; i < frames; ++i)
+                std::memcpy (recorded.data() + before + i, partial.data() + i * frameBytes, sizeof (float));
+
+            partial.erase (partial.begin(), partial.begin() + (std::ptrdiff_t) (frames * frameBytes));
             stamps.emplace_back (recorded.size(), arrived);
         }
     }

@@ -11,7 +11,7 @@
 namespace testsupport
 {
     /** Records what the sound server's `capture` sink plays, as a listener hears it: parec on its
-        monitor, mono at 44100 Hz, with small fragments, each chunk stamped with the monotonic time
+        monitor, its left channel at 44100 Hz, with small fragments, each chunk stamped with the monotonic time
         it arrived, so that a frame's time is that of its chunk less what follows it in the chunk. */
     class SinkRecorder
     {
