@@ -189,10 +189,10 @@ namespace
         {
             setenv ("ARDAVEL_OUTPUT", "alsa", 1);
             device = std::make_unique<OutputDevice> ("Default output", "Desktop output", OutputClock::instance());
-            unsetenv ("ARDAVEL_OUTPUT");
             juce::BigInteger outputs;
             outputs.setRange (0, 2, true);
-            const auto error = device->open ({}, outputs, rate, 1024);
+            const auto error = device->open ({}, outputs, rate, 1024); // the backend is chosen here
+            unsetenv ("ARDAVEL_OUTPUT");
 
             if (error.isEmpty())
             {
