@@ -83,33 +83,34 @@ void SpectrumComponent::getNextAudioBlock (const juce::AudioSourceChannelInfo& i
 
 void SpectrumComponent::queueFullFifo (std::int64_t startFrame) noexcept
 {
-    // A full queue means the message thread has not run for longer than the output's delay;
-    // the block is then lost, as it would be while an earlier one waits.
-    const auto scope = gatheredQueue.write (1);
+    gathered->write ([&] (GatheredBlock& slot) {
+        slot.startFrame.store (startFrame, std::memory_order_relaxed);
 
-    if (scope.blockSize1 == 0)
-        return;
-
-    auto& slot = gathered[(size_t) scope.startIndex1];
-    slot.startFrame = startFrame;
-    std::copy (std::begin (fifo), std::end (fifo), std::begin (slot.samples));
+        for (int i = 0; i < fftSize; ++i)
+            slot.samples[i].store (fifo[i], std::memory_order_relaxed);
+    });
 }
 
 bool SpectrumComponent::takeHeardBlock()
 {
-    if (gatheredQueue.getNumReady() == 0)
+    auto& queue = *gathered;
+
+    if (queue.getNumReady() == 0)
         return false;
 
     const auto& clock = OutputClock::instance();
     const auto t = OutputClock::now() + OutputClock::displayLead;
-    auto found = false;
+    std::int64_t newest = -1;
 
-    while (gatheredQueue.getNumReady() > 0)
+    for (auto i = queue.firstReady(); i < queue.endReady(); i = queue.firstReady())
     {
-        int start1, size1, start2, size2;
-        gatheredQueue.prepareToRead (1, start1, size1, start2, size2);
-        const auto& slot = gathered[(size_t) start1];
-        const auto heard = clock.isFrameHeard (slot.startFrame, t);
+        const auto startFrame = queue[i].startFrame.load (std::memory_order_relaxed);
+
+        // Written over while it was read: the oldest left comes next.
+        if (! queue.wasKept (i))
+            continue;
+
+        const auto heard = clock.isFrameHeard (startFrame, t);
 
         if (heard == OutputClock::Heard::notYet)
             break;
@@ -117,16 +118,22 @@ bool SpectrumComponent::takeHeardBlock()
         // Every heard block replaces the one before: the newest is analysed. Dropped ones were
         // never heard.
         if (heard == OutputClock::Heard::yes)
-        {
-            std::fill (std::begin (fftData), std::end (fftData), 0.0f);
-            std::copy (std::begin (slot.samples), std::end (slot.samples), std::begin (fftData));
-            found = true;
-        }
+            newest = i;
 
-        gatheredQueue.finishedRead (1);
+        queue.finishedReadBefore (i + 1);
     }
 
-    return found;
+    if (newest < 0)
+        return false;
+
+    std::fill (std::begin (fftData), std::end (fftData), 0.0f);
+
+    for (int k = 0; k < fftSize; ++k)
+        fftData[k] = queue[newest].samples[k].load (std::memory_order_relaxed);
+
+    // Written over while it was copied (the device went round the whole queue meanwhile): what
+    // was copied is no window, and the next tick finds a newer one.
+    return queue.wasKept (newest);
 }
 
 void SpectrumComponent::setSampleRate (double sampleRate)
@@ -227,13 +234,19 @@ void SpectrumComponent::timerCallback()
 
 bool SpectrumComponent::nothingCanMove() const noexcept
 {
-    if (recheck.isActive() || nextFrameMovesABar() || blockReady.load (std::memory_order_acquire)
-        || pendingSampleRate.load (std::memory_order_relaxed) != 0.0)
+    return ! nextFrameMovesABar() && nothingWaits();
+}
+
+bool SpectrumComponent::nothingWaits() const noexcept
+{
+    if (recheck.isActive() || blockReady.load (std::memory_order_acquire) || pendingSampleRate.load (std::memory_order_relaxed) != 0.0)
         return false;
 
-    const auto ready = gatheredQueue.getNumReady();
+    const auto& queue = *gathered;
+    const auto first = queue.firstReady();
+    const auto end = queue.endReady();
 
-    if (ready == 0)
+    if (first == end)
         return true;
 
     // The device makes windows ahead of when they are heard. Silence (every sample at or below
@@ -244,22 +257,23 @@ bool SpectrumComponent::nothingCanMove() const noexcept
         if (band.smoother.getTargetValue() != silentTarget)
             return false;
 
-    int start1, size1, start2, size2;
-    gatheredQueue.prepareToRead (ready, start1, size1, start2, size2);
+    for (auto i = first; i < end; ++i)
+        if (! isSilent (i))
+            return false;
 
-    const auto silent = [this] (int start, int size) {
-        for (int i = start; i < start + size; ++i)
-        {
-            const auto range = juce::FloatVectorOperations::findMinAndMax (gathered[(size_t) i].samples, fftSize);
+    return true;
+}
 
-            if (juce::jmax (-range.getStart(), range.getEnd()) > 1.0e-5f)
-                return false;
-        }
+bool SpectrumComponent::isSilent (std::int64_t queued) const noexcept
+{
+    const auto& samples = (*gathered)[queued].samples;
+    auto peak = 0.0f;
 
-        return true;
-    };
+    for (const auto& sample : samples)
+        peak = juce::jmax (peak, std::abs (sample.load (std::memory_order_relaxed)));
 
-    return silent (start1, size1) && silent (start2, size2);
+    // One written over meanwhile is older than every window left, which are looked at too.
+    return peak <= 1.0e-5f || ! gathered->wasKept (queued);
 }
 
 bool SpectrumComponent::nextFrameMovesABar() const noexcept

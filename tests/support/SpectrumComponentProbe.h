@@ -19,7 +19,7 @@ struct SpectrumComponentProbe
     {
         s.fifoIndex = 0;
         s.blockReady.store (false);
-        s.gatheredQueue.reset();
+        s.gathered->clear();
     }
     static bool timerRunning (const SpectrumComponent& s) { return s.isTimerRunning(); }
     static int timerInterval (const SpectrumComponent& s) { return s.getTimerInterval(); }
