@@ -225,11 +225,37 @@ void SpectrumComponent::timerCallback()
     // keeps easing between analyses. Whether it can be seen may be a round trip to the X server
     // (where the application keeps no answer, canBeSeen), so it is asked only when the frame
     // would move something; a frame that moves nothing changes nothing, seen or not.
-    if (nextFrameMovesABar() && ! (canBeSeen != nullptr ? canBeSeen (*this) : isShowing()))
-        return;
+    if (nextFrameMovesABar())
+    {
+        // While the window is hidden the bars stay where they stand, and the tick stops once
+        // nothing waits to be analysed: what decides whether the output may rest is what is still
+        // to be heard, not bars nobody sees. Shown again, they move on (windowShown()).
+        if (isWindowHidden())
+        {
+            stopWhenSettled (nothingWaits());
+            return;
+        }
+
+        if (! (canBeSeen != nullptr ? canBeSeen (*this) : isShowing()))
+            return;
+    }
 
     showNextFrame();
     stopWhenSettled (nothingCanMove());
+}
+
+void SpectrumComponent::windowShown (int ticksMissed)
+{
+    // A spectrum at rest with nothing to move missed nothing; one that ticked (or would have),
+    // or whose bars were left where they stood, catches up at its next frame.
+    if (! isTimerRunning() && ! nextFrameMovesABar())
+    {
+        framesMissed = 0;
+        return;
+    }
+
+    framesMissed = ticksMissed;
+    wake();
 }
 
 bool SpectrumComponent::nothingCanMove() const noexcept
@@ -311,6 +337,11 @@ void SpectrumComponent::advanceBands()
 
 void SpectrumComponent::showNextFrame()
 {
+    // The frames missed while hidden first, up to the end of the ramps, then this frame's own.
+    for (; framesMissed > 0 && std::any_of (std::begin (bands), std::end (bands), [] (const Band& b) { return b.smoother.isSmoothing(); }); --framesMissed)
+        advanceBands();
+
+    framesMissed = 0;
     advanceBands();
 
     // Each moved bar needs the rows between its old top and its new one. The window system

@@ -84,6 +84,7 @@ public:
 
 private:
     void timerCallback() override;
+    void windowShown (int ticksMissed) override;
     void takeReadyBlock();
 
     /** Copies the newest queued block heard by now into fftData; false when none is. */
@@ -149,6 +150,11 @@ private:
     using GatheredQueue = LatestQueue<GatheredBlock, gatheredCount>;
     std::unique_ptr<GatheredQueue> gathered = std::make_unique<GatheredQueue>();
     DisplayRecheck recheck;
+
+    // Frames the window did not show while it was hidden: the first frame it shows again takes
+    // as many steps of the smoothing (up to the end of its ramps), as the frames it missed would
+    // have taken.
+    int framesMissed = 0;
     Band bands[bandCount];
     int frameLevels[bandCount]; // the levels the current frame shows
     juce::Rectangle<float> spectrumArea = PanelLayout::spectrum.toFloat();

@@ -14,6 +14,9 @@ struct SpectrumComponentProbe
     static SpectrumComponent::Band& band (SpectrumComponent& s, int k) { return s.bands[k]; }
     static void tick (SpectrumComponent& s) { s.timerCallback(); }
 
+    /** What the window's return after a hide tells it. */
+    static void windowShown (SpectrumComponent& s, int ticksMissed) { s.windowShown (ticksMissed); }
+
     /** Empties the FIFO, the hand-off and the queue of gathered windows (no device running). */
     static void forgetGathered (SpectrumComponent& s)
     {
