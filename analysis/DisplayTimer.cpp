@@ -4,10 +4,17 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 std::function<void()> DisplayTimer::afterTicks;
 std::function<bool (const juce::Component&)> DisplayTimer::canBeSeen;
+
+namespace
+{
+    bool windowHidden = false;
+    double hiddenSince = 0.0; // on the high-resolution millisecond counter
+}
 
 /** The one timer every display ticks on; it exists while any display does. Message thread. */
 class SharedDisplayTick : private juce::Timer
@@ -51,7 +58,7 @@ public:
         // that is due now and waits for the timer (a tick under way has set its next already).
         for (const auto* other : displays)
         {
-            if (other != &display && other->interval == intervalMs)
+            if (other != &display && other->interval == intervalMs && ticks (*other))
             {
                 display.due = other->due;
                 break;
@@ -67,10 +74,40 @@ public:
         schedule (juce::Time::getMillisecondCounterHiRes());
     }
 
+    /** After a change of what ticks while the window is hidden. */
+    void reschedule() { schedule (juce::Time::getMillisecondCounterHiRes()); }
+
+    /** The window is seen again after `hiddenMs`: each display is told, and those ticking tick
+        at once, together. */
+    void windowShown (double hiddenMs)
+    {
+        const auto now = juce::Time::getMillisecondCounterHiRes();
+
+        // Collected first: a display told may start or stop ticking.
+        const auto told = displays;
+
+        for (auto* display : told)
+            if (std::find (displays.begin(), displays.end(), display) != displays.end())
+                display->windowShown ((int) (hiddenMs / display->tickInterval));
+
+        for (auto* display : displays)
+            if (display->interval > 0)
+                display->due = now;
+
+        schedule (now);
+    }
+
 private:
     // Ticks due within this of each other run together: the timer's own resolution is a
     // millisecond, and it may fire a little early or late.
     static constexpr double coincideMs = 2.0;
+
+    /** Whether the display ticks now: it asked to, and is not one that follows the transport
+        while the window is hidden. */
+    static bool ticks (const DisplayTimer& display) noexcept
+    {
+        return display.interval > 0 && ! (windowHidden && display.following);
+    }
 
     void timerCallback() override
     {
@@ -83,7 +120,7 @@ private:
         dueNow.clear();
 
         for (auto* display : displays)
-            if (display->interval > 0 && display->due <= now + coincideMs)
+            if (ticks (*display) && display->due <= now + coincideMs)
                 dueNow.push_back (display);
 
         // Each next one an interval from this tick, as the framework counts, so the displays that
@@ -95,7 +132,7 @@ private:
         ticking = true;
 
         for (auto* display : dueNow)
-            if (std::find (displays.begin(), displays.end(), display) != displays.end() && display->interval > 0)
+            if (std::find (displays.begin(), displays.end(), display) != displays.end() && ticks (*display))
                 display->timerCallback();
 
         ticking = false;
@@ -117,7 +154,7 @@ private:
         auto earliest = std::numeric_limits<double>::infinity();
 
         for (const auto* display : displays)
-            if (display->interval > 0)
+            if (ticks (*display))
                 earliest = std::min (earliest, display->due);
 
         if (std::isinf (earliest))
@@ -181,7 +218,32 @@ void DisplayTimer::stopTimer()
 
 void DisplayTimer::setFollowing (bool shouldFollow)
 {
-    following = shouldFollow;
+    if (std::exchange (following, shouldFollow) != shouldFollow && windowHidden)
+        SharedDisplayTick::find()->reschedule();
+}
+
+void DisplayTimer::setWindowHidden (bool hidden)
+{
+    if (std::exchange (windowHidden, hidden) == hidden)
+        return;
+
+    const auto now = juce::Time::getMillisecondCounterHiRes();
+
+    if (hidden)
+        hiddenSince = now;
+
+    if (auto* tick = SharedDisplayTick::find())
+    {
+        if (hidden)
+            tick->reschedule();
+        else
+            tick->windowShown (now - hiddenSince);
+    }
+}
+
+bool DisplayTimer::isWindowHidden() noexcept
+{
+    return windowHidden;
 }
 
 void DisplayTimer::wake()

@@ -64,9 +64,21 @@ public:
     /** Whether this is the timer every display ticks on. */
     static bool isSharedTimer (const juce::Timer* timer) noexcept;
 
+    /** Set by the application as its window stops being seen (minimised, unmapped) and is seen
+        again. While it is hidden, the displays that follow a playing transport do not tick at
+        all; the others tick on until they settle, since what they still wait for decides when
+        the output may rest, and what they ask to repaint is not painted then. When the window is
+        shown again, every display is told (windowShown()), and those ticking tick at once. */
+    static void setWindowHidden (bool hidden);
+    static bool isWindowHidden() noexcept;
+
 protected:
     /** For the tick: stops it, unless following, when what it shows has settled. */
     void stopWhenSettled (bool settled);
+
+    /** The window is shown again after the given number of this display's ticks: called before
+        the tick that comes at once, so the display can catch up on what it did not show. */
+    virtual void windowShown (int ticksMissed) { juce::ignoreUnused (ticksMissed); }
 
 private:
     friend class SharedDisplayTick;

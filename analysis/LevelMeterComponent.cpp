@@ -3,7 +3,6 @@
 #include "layout/PanelLayout.h"
 #include "timing/OutputClock.h"
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -81,16 +80,14 @@ bool LevelMeterComponent::isSettledAtTheFloor() const noexcept
         return false;
 
     // Blocks still queued (the device makes them ahead of when they are heard) leave the bar
-    // empty when each is at the floor.
-    int start1, size1, start2, size2;
-    queue.prepareToRead (queue.getNumReady(), start1, size1, start2, size2);
+    // empty when each is at the floor; one written over while it was read is older than any left.
+    const auto end = queue.endReady();
 
-    const auto atTheFloor = [this] (int start, int size) {
-        return std::all_of (measurements.begin() + start, measurements.begin() + start + size,
-                            [] (const Measurement& m) { return m.level <= floorGain; });
-    };
+    for (auto i = queue.firstReady(); i < end; ++i)
+        if (queue[i].level.load (std::memory_order_relaxed) > floorGain && queue.wasKept (i))
+            return false;
 
-    return atTheFloor (start1, size1) && atTheFloor (start2, size2);
+    return true;
 }
 
 void LevelMeterComponent::prepare (double sampleRate, float releaseSeconds)
@@ -157,12 +154,13 @@ void LevelMeterComponent::measureBlock (const juce::AudioSourceChannelInfo& info
         return;
     }
 
-    // A full queue means the message thread has not run for longer than the output's delay; the
-    // measurement is then lost, as a frame the screen could not show would be.
-    const auto scope = queue.write (1);
-
-    if (scope.blockSize1 > 0)
-        measurements[(size_t) scope.startIndex1] = { block, x, numSamples };
+    // Once the queue is full (the message thread has not ticked for longer than it lasts), this
+    // takes the oldest measurement's place.
+    queue.write ([&] (Measurement& m) {
+        m.block.store (block, std::memory_order_relaxed);
+        m.level.store (x, std::memory_order_relaxed);
+        m.numSamples.store (numSamples, std::memory_order_relaxed);
+    });
 }
 
 void LevelMeterComponent::applyMeasurement (float x, int numSamples) noexcept
@@ -187,24 +185,30 @@ bool LevelMeterComponent::takeHeardMeasurements()
     const auto heard = clock.heardBlock (OutputClock::now() + OutputClock::displayLead);
     auto took = false;
 
-    while (queue.getNumReady() > 0)
+    for (auto i = queue.firstReady(); i < queue.endReady(); i = queue.firstReady())
     {
-        int start1, size1, start2, size2;
-        queue.prepareToRead (1, start1, size1, start2, size2);
-        const auto m = measurements[(size_t) start1];
-        const auto dropped = clock.isDropped (m.block);
+        const auto& entry = queue[i];
+        const auto block = entry.block.load (std::memory_order_relaxed);
+        const auto level = entry.level.load (std::memory_order_relaxed);
+        const auto numSamples = entry.numSamples.load (std::memory_order_relaxed);
+
+        // Written over while it was read: the oldest left comes next.
+        if (! queue.wasKept (i))
+            continue;
+
+        const auto dropped = clock.isDropped (block);
 
         // Blocks the output dropped were never heard: they are passed over, not shown.
-        if (m.block > heard && ! dropped)
+        if (block > heard && ! dropped)
             break;
 
         if (! dropped)
         {
-            applyMeasurement (m.level, m.numSamples);
+            applyMeasurement (level, numSamples);
             took = true;
         }
 
-        queue.finishedRead (1);
+        queue.finishedReadBefore (i + 1);
     }
 
     return took;

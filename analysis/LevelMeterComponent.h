@@ -4,9 +4,9 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "analysis/DisplayTimer.h"
+#include "analysis/LatestQueue.h"
 #include "timing/DisplayRecheck.h"
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 
@@ -57,9 +57,9 @@ private:
     /** One block's measurement, waiting to be heard. */
     struct Measurement
     {
-        std::int64_t block;
-        float level;
-        int numSamples;
+        std::atomic<std::int64_t> block;
+        std::atomic<float> level;
+        std::atomic<int> numSamples;
     };
 
     /** The release ramp's step for one block: falls ramp, rises are taken at once. */
@@ -83,10 +83,11 @@ private:
     std::atomic<float> levelDb { -100.0f };
     juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> levelSmoother { -100.0f };
 
-    // Longer than any output's delay, even in blocks of 32 frames at 192 kHz.
+    // Longer than any output's delay, even in blocks of 32 frames at 192 kHz, and than the
+    // release: a meter that has not ticked for longer (its window minimised) takes what the
+    // queue holds, the newest, and its bar then stands where it would have stood had it ticked.
     static constexpr int queueSize = 8192;
-    juce::AbstractFifo queue { queueSize };
-    std::array<Measurement, queueSize> measurements;
+    LatestQueue<Measurement, queueSize> queue;
 
     // A ramp length set from a thread other than the message thread waits here for the message
     // thread, which alone runs the ramp while blocks are queued; -1 means none is waiting.

@@ -83,33 +83,34 @@ void SpectrumComponent::getNextAudioBlock (const juce::AudioSourceChannelInfo& i
 
 void SpectrumComponent::queueFullFifo (std::int64_t startFrame) noexcept
 {
-    // A full queue means the message thread has not run for longer than the output's delay;
-    // the block is then lost, as it would be while an earlier one waits.
-    const auto scope = gatheredQueue.write (1);
+    gathered->write ([&] (GatheredBlock& slot) {
+        slot.startFrame.store (startFrame, std::memory_order_relaxed);
 
-    if (scope.blockSize1 == 0)
-        return;
-
-    auto& slot = gathered[(size_t) scope.startIndex1];
-    slot.startFrame = startFrame;
-    std::copy (std::begin (fifo), std::end (fifo), std::begin (slot.samples));
+        for (int i = 0; i < fftSize; ++i)
+            slot.samples[i].store (fifo[i], std::memory_order_relaxed);
+    });
 }
 
 bool SpectrumComponent::takeHeardBlock()
 {
-    if (gatheredQueue.getNumReady() == 0)
+    auto& queue = *gathered;
+
+    if (queue.getNumReady() == 0)
         return false;
 
     const auto& clock = OutputClock::instance();
     const auto t = OutputClock::now() + OutputClock::displayLead;
-    auto found = false;
+    std::int64_t newest = -1;
 
-    while (gatheredQueue.getNumReady() > 0)
+    for (auto i = queue.firstReady(); i < queue.endReady(); i = queue.firstReady())
     {
-        int start1, size1, start2, size2;
-        gatheredQueue.prepareToRead (1, start1, size1, start2, size2);
-        const auto& slot = gathered[(size_t) start1];
-        const auto heard = clock.isFrameHeard (slot.startFrame, t);
+        const auto startFrame = queue[i].startFrame.load (std::memory_order_relaxed);
+
+        // Written over while it was read: the oldest left comes next.
+        if (! queue.wasKept (i))
+            continue;
+
+        const auto heard = clock.isFrameHeard (startFrame, t);
 
         if (heard == OutputClock::Heard::notYet)
             break;
@@ -117,16 +118,22 @@ bool SpectrumComponent::takeHeardBlock()
         // Every heard block replaces the one before: the newest is analysed. Dropped ones were
         // never heard.
         if (heard == OutputClock::Heard::yes)
-        {
-            std::fill (std::begin (fftData), std::end (fftData), 0.0f);
-            std::copy (std::begin (slot.samples), std::end (slot.samples), std::begin (fftData));
-            found = true;
-        }
+            newest = i;
 
-        gatheredQueue.finishedRead (1);
+        queue.finishedReadBefore (i + 1);
     }
 
-    return found;
+    if (newest < 0)
+        return false;
+
+    std::fill (std::begin (fftData), std::end (fftData), 0.0f);
+
+    for (int k = 0; k < fftSize; ++k)
+        fftData[k] = queue[newest].samples[k].load (std::memory_order_relaxed);
+
+    // Written over while it was copied (the device went round the whole queue meanwhile): what
+    // was copied is no window, and the next tick finds a newer one.
+    return queue.wasKept (newest);
 }
 
 void SpectrumComponent::setSampleRate (double sampleRate)
@@ -218,22 +225,54 @@ void SpectrumComponent::timerCallback()
     // keeps easing between analyses. Whether it can be seen may be a round trip to the X server
     // (where the application keeps no answer, canBeSeen), so it is asked only when the frame
     // would move something; a frame that moves nothing changes nothing, seen or not.
-    if (nextFrameMovesABar() && ! (canBeSeen != nullptr ? canBeSeen (*this) : isShowing()))
-        return;
+    if (nextFrameMovesABar())
+    {
+        // While the window is hidden the bars stay where they stand, and the tick stops once
+        // nothing waits to be analysed: what decides whether the output may rest is what is still
+        // to be heard, not bars nobody sees. Shown again, they move on (windowShown()).
+        if (isWindowHidden())
+        {
+            stopWhenSettled (nothingWaits());
+            return;
+        }
+
+        if (! (canBeSeen != nullptr ? canBeSeen (*this) : isShowing()))
+            return;
+    }
 
     showNextFrame();
     stopWhenSettled (nothingCanMove());
 }
 
+void SpectrumComponent::windowShown (int ticksMissed)
+{
+    // A spectrum at rest with nothing to move missed nothing; one that ticked (or would have),
+    // or whose bars were left where they stood, catches up at its next frame.
+    if (! isTimerRunning() && ! nextFrameMovesABar())
+    {
+        framesMissed = 0;
+        return;
+    }
+
+    framesMissed = ticksMissed;
+    wake();
+}
+
 bool SpectrumComponent::nothingCanMove() const noexcept
 {
-    if (recheck.isActive() || nextFrameMovesABar() || blockReady.load (std::memory_order_acquire)
-        || pendingSampleRate.load (std::memory_order_relaxed) != 0.0)
+    return ! nextFrameMovesABar() && nothingWaits();
+}
+
+bool SpectrumComponent::nothingWaits() const noexcept
+{
+    if (recheck.isActive() || blockReady.load (std::memory_order_acquire) || pendingSampleRate.load (std::memory_order_relaxed) != 0.0)
         return false;
 
-    const auto ready = gatheredQueue.getNumReady();
+    const auto& queue = *gathered;
+    const auto first = queue.firstReady();
+    const auto end = queue.endReady();
 
-    if (ready == 0)
+    if (first == end)
         return true;
 
     // The device makes windows ahead of when they are heard. Silence (every sample at or below
@@ -244,22 +283,23 @@ bool SpectrumComponent::nothingCanMove() const noexcept
         if (band.smoother.getTargetValue() != silentTarget)
             return false;
 
-    int start1, size1, start2, size2;
-    gatheredQueue.prepareToRead (ready, start1, size1, start2, size2);
+    for (auto i = first; i < end; ++i)
+        if (! isSilent (i))
+            return false;
 
-    const auto silent = [this] (int start, int size) {
-        for (int i = start; i < start + size; ++i)
-        {
-            const auto range = juce::FloatVectorOperations::findMinAndMax (gathered[(size_t) i].samples, fftSize);
+    return true;
+}
 
-            if (juce::jmax (-range.getStart(), range.getEnd()) > 1.0e-5f)
-                return false;
-        }
+bool SpectrumComponent::isSilent (std::int64_t queued) const noexcept
+{
+    const auto& samples = (*gathered)[queued].samples;
+    auto peak = 0.0f;
 
-        return true;
-    };
+    for (const auto& sample : samples)
+        peak = juce::jmax (peak, std::abs (sample.load (std::memory_order_relaxed)));
 
-    return silent (start1, size1) && silent (start2, size2);
+    // One written over meanwhile is older than every window left, which are looked at too.
+    return peak <= 1.0e-5f || ! gathered->wasKept (queued);
 }
 
 bool SpectrumComponent::nextFrameMovesABar() const noexcept
@@ -297,6 +337,11 @@ void SpectrumComponent::advanceBands()
 
 void SpectrumComponent::showNextFrame()
 {
+    // The frames missed while hidden first, up to the end of the ramps, then this frame's own.
+    for (; framesMissed > 0 && std::any_of (std::begin (bands), std::end (bands), [] (const Band& b) { return b.smoother.isSmoothing(); }); --framesMissed)
+        advanceBands();
+
+    framesMissed = 0;
     advanceBands();
 
     // Each moved bar needs the rows between its old top and its new one. The window system

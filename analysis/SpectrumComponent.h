@@ -4,6 +4,7 @@
 #include <juce_dsp/juce_dsp.h>
 
 #include "analysis/DisplayTimer.h"
+#include "analysis/LatestQueue.h"
 #include "layout/PanelLayout.h"
 #include "timing/DisplayRecheck.h"
 
@@ -83,6 +84,7 @@ public:
 
 private:
     void timerCallback() override;
+    void windowShown (int ticksMissed) override;
     void takeReadyBlock();
 
     /** Copies the newest queued block heard by now into fftData; false when none is. */
@@ -101,9 +103,16 @@ private:
         what is shown. */
     bool nextFrameMovesABar() const noexcept;
 
-    /** True when no frame could move a bar: none moves now, nothing waits to be analysed, and
-        every window still queued is silence the bars already show. */
+    /** True when no frame could move a bar: none moves now, and nothingWaits(). */
     bool nothingCanMove() const noexcept;
+
+    /** True when nothing waits to be analysed and every window still queued is silence that the
+        bars already aim for. */
+    bool nothingWaits() const noexcept;
+
+    /** Whether every sample of a queued window is at or below -100 dB; false when it was written
+        over while it was read. */
+    bool isSilent (std::int64_t queued) const noexcept;
 
     /** Where band i's bar stands at a level, in the parent's coordinates; empty under the floor. */
     juce::Rectangle<float> getBarBounds (int band, int level) const noexcept;
@@ -130,15 +139,22 @@ private:
 
     struct GatheredBlock
     {
-        std::int64_t startFrame = 0;
-        float samples[fftSize];
+        std::atomic<std::int64_t> startFrame { 0 };
+        std::atomic<float> samples[fftSize];
     };
 
     // Longer than the output's delay at every rate: a block of 2048 lasts 10.7 ms at 192 kHz.
+    // Once full, a new window takes the oldest one's place: a spectrum that has not ticked for
+    // longer than that (its window minimised) finds the newest windows, those heard now.
     static constexpr int gatheredCount = 48;
-    juce::AbstractFifo gatheredQueue { gatheredCount };
-    std::unique_ptr<GatheredBlock[]> gathered = std::make_unique<GatheredBlock[]> (gatheredCount);
+    using GatheredQueue = LatestQueue<GatheredBlock, gatheredCount>;
+    std::unique_ptr<GatheredQueue> gathered = std::make_unique<GatheredQueue>();
     DisplayRecheck recheck;
+
+    // Frames the window did not show while it was hidden: the first frame it shows again takes
+    // as many steps of the smoothing (up to the end of its ramps), as the frames it missed would
+    // have taken.
+    int framesMissed = 0;
     Band bands[bandCount];
     int frameLevels[bandCount]; // the levels the current frame shows
     juce::Rectangle<float> spectrumArea = PanelLayout::spectrum.toFloat();

@@ -1,4 +1,5 @@
 #include "app/ArdavelApplication.h"
+#include "analysis/DisplayTimer.h"
 #include "app/MainComponent.h"
 #include "layout/PanelLayout.h"
 
@@ -85,7 +86,23 @@ ArdavelApplication::MainWindow::MainWindow (juce::String name)
     {
         peer->setIcon (juce::ImageCache::getFromMemory (ArdavelIcon::ardavel256_png, ArdavelIcon::ardavel256_pngSize));
         vblankGate = std::make_unique<VBlankGate> (*peer);
+
+        // Minimised or unmapped, the window paints nothing and the displays that follow the
+        // transport stop ticking; the sound, the bus and the keys go on.
+        visibility = std::make_unique<WindowVisibility> (*peer, [] (bool hidden) {
+            VBlankGate::setHidden (hidden);
+            DisplayTimer::setWindowHidden (hidden);
+        });
+        DisplayTimer::canBeSeen = [] (const juce::Component& c) { return WindowVisibility::isVisibleOnAWindow (c); };
     }
+}
+
+ArdavelApplication::MainWindow::~MainWindow()
+{
+    DisplayTimer::canBeSeen = nullptr;
+    visibility = nullptr;
+    VBlankGate::setHidden (false);
+    DisplayTimer::setWindowHidden (false);
 }
 
 void ArdavelApplication::MainWindow::closeButtonPressed()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/VBlankGate.h"
+#include "app/WindowVisibility.h"
 #include "desktop/MediaPlayerService.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -23,11 +24,13 @@ public:
     {
     public:
         explicit MainWindow (juce::String name);
+        ~MainWindow() override;
 
         void closeButtonPressed() override;
 
     private:
-        std::unique_ptr<VBlankGate> vblankGate; // stops the peer's refresh while nothing can be painted
+        std::unique_ptr<VBlankGate> vblankGate;       // stops the peer's refresh while nothing can be painted
+        std::unique_ptr<WindowVisibility> visibility; // nothing is drawn while the window cannot be seen
 
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
     };

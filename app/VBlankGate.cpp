@@ -23,12 +23,10 @@ namespace
     std::vector<RefreshTimer> refreshTimers;
     bool stopped = false;
 
+    bool hidden = false; // the window cannot be seen: nothing is painted, whatever happens
+
     std::atomic<juce::uint32> lastActivity { 0 };
     VBlankGate* gate = nullptr;
-
-    // The gate's window's minimised state as last asked, valid until the next sign of activity.
-    std::atomic<bool> minimisedKnown { false };
-    bool minimised = false;
 
     // What the message loop calls for each descriptor it watches, as last registered (message thread).
     std::map<int, std::function<void (int)>> descriptorCallbacks;
@@ -125,6 +123,10 @@ extern "C"
 
             if (! known)
                 refreshTimers.push_back ({ timer, hz });
+
+            // Started with the rest once the window is seen again.
+            if (hidden)
+                return;
         }
 
         VBlankGate::activity();
@@ -187,7 +189,6 @@ VBlankGate::VBlankGate (juce::ComponentPeer& peerToWatch)
     activity();
     peer.addVBlankListener (this);
     DisplayTimer::afterTicks = [] { refreshNow(); };
-    DisplayTimer::canBeSeen = [] (const juce::Component& c) { return isShowing (c); };
 }
 
 VBlankGate::~VBlankGate()
@@ -197,7 +198,6 @@ VBlankGate::~VBlankGate()
         peer.removeVBlankListener (this);
 
     DisplayTimer::afterTicks = nullptr;
-    DisplayTimer::canBeSeen = nullptr;
     gate = nullptr;
     cancelPendingUpdate();
 }
@@ -212,6 +212,9 @@ void VBlankGate::refreshNow()
     {
         const std::lock_guard<std::mutex> lock (refreshLock);
 
+        if (hidden)
+            return;
+
         for (const auto& t : refreshTimers)
             timers.push_back (t.timer);
     }
@@ -221,29 +224,8 @@ void VBlankGate::refreshNow()
         timer->timerCallback();
 }
 
-bool VBlankGate::isShowing (const juce::Component& component)
-{
-    for (auto* c = &component; c != nullptr; c = c->getParentComponent())
-        if (! c->isVisible())
-            return false;
-
-    auto* peer = component.getPeer();
-
-    if (peer == nullptr)
-        return false;
-
-    if (gate == nullptr || peer != &gate->peer)
-        return component.isShowing();
-
-    if (! minimisedKnown.exchange (true))
-        minimised = peer->isMinimised();
-
-    return ! minimised;
-}
-
 void VBlankGate::activity()
 {
-    minimisedKnown.store (false);
     lastActivity.store (juce::Time::getMillisecondCounter(), std::memory_order_relaxed);
 
     if (gate == nullptr)
@@ -257,7 +239,7 @@ void VBlankGate::activity()
 
     const std::lock_guard<std::mutex> lock (refreshLock);
 
-    if (! stopped)
+    if (! stopped || hidden)
         return;
 
     stopped = false;
@@ -265,6 +247,35 @@ void VBlankGate::activity()
     for (const auto& t : refreshTimers)
         if (! t.timer->isTimerRunning())
             __real__ZN4juce5Timer12startTimerHzEi (t.timer, t.hz);
+}
+
+void VBlankGate::setHidden (bool shouldBeHidden)
+{
+    {
+        const std::lock_guard<std::mutex> lock (refreshLock);
+        hidden = shouldBeHidden;
+
+        if (hidden)
+            stopRefresh();
+    }
+
+    // Seen again: the refresh runs, to paint what the window system asks to be exposed.
+    if (! shouldBeHidden)
+        activity();
+}
+
+bool VBlankGate::isHidden()
+{
+    const std::lock_guard<std::mutex> lock (refreshLock);
+    return hidden;
+}
+
+void VBlankGate::stopRefresh()
+{
+    stopped = true;
+
+    for (const auto& t : refreshTimers)
+        t.timer->stopTimer();
 }
 
 bool VBlankGate::isStopped()
@@ -304,8 +315,5 @@ void VBlankGate::onVBlank()
         return;
 
     const std::lock_guard<std::mutex> lock (refreshLock);
-    stopped = true;
-
-    for (const auto& t : refreshTimers)
-        t.timer->stopTimer();
+    stopRefresh();
 }

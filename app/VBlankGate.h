@@ -41,10 +41,11 @@ public:
     /** One refresh of every window now, as a tick of its refresh timer would run it. */
     static void refreshNow();
 
-    /** Component::isShowing(), with the window's minimised state asked of the window system once
-        and kept until the next sign of activity: minimising or restoring a window comes with X
-        events (its WM_STATE property changes; it is unmapped or mapped), which are signs. */
-    static bool isShowing (const juce::Component& component);
+    /** While the window cannot be seen (minimised, unmapped: WindowVisibility), the refresh
+        timers stay stopped whatever happens, and refreshNow() paints nothing. Seen again, they
+        run as after any sign of activity. */
+    static void setHidden (bool hidden);
+    static bool isHidden();
 
     /** Whether the refresh timers are stopped; for the tests. */
     static bool isStopped();
@@ -53,6 +54,9 @@ private:
     void onVBlank() override;
     void handleAsyncUpdate() override;
     bool isIdle() const;
+
+    /** With the refresh list's lock held. */
+    static void stopRefresh();
 
     juce::ComponentPeer& peer;
 

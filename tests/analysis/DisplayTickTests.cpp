@@ -1,4 +1,5 @@
 #include "analysis/LevelMeterComponent.h"
+#include "support/DeviceBlocks.h"
 #include "support/SpectrumComponentProbe.h"
 #include "timing/OutputClock.h"
 
@@ -25,27 +26,13 @@ namespace
 
     juce::AudioBuffer<float> sine (float amplitude)
     {
-        juce::AudioBuffer<float> buffer (2, frames);
-
-        for (int i = 0; i < frames; ++i)
-            for (int ch = 0; ch < 2; ++ch)
-                buffer.setSample (ch, i, amplitude * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 1000.0 * i / rate));
-
-        return buffer;
+        return testsupport::sineBlock (frames, rate, amplitude, 1000.0);
     }
 
     /** One block made in a device's callback (measured by `make`) and written with the given delay. */
     void madeOnTheDevice (std::int64_t delayFrames, const std::function<void()>& make)
     {
-        auto& clock = OutputClock::instance();
-        clock.blockStarted (frames, rate, 0);
-        make();
-        clock.blockFinished();
-
-        if (clock.takeDropRequest() != OutputClock::Drop::none)
-            clock.dropped (true);
-
-        clock.blockWritten (delayFrames);
+        testsupport::madeOnTheDevice (frames, rate, delayFrames, make);
     }
 
     void ticks (LevelMeterComponent& meter, int count)

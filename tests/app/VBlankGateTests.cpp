@@ -1,41 +1,61 @@
 #include "app/VBlankGate.h"
-#include "support/RecordingPeer.h"
+#include "support/DesktopSupport.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
-// Whether a display can be seen is asked of the window system once, then kept until the next sign
-// of activity (on X11, minimising or restoring the window comes with X events, which are signs):
-// sound playing with nobody at the window asks nothing each frame.
-TEST (VBlankGate, AsksWhetherTheWindowIsMinimisedOnceUntilTheNextSignOfActivity)
+namespace
 {
-    testsupport::RecordingWindow window;
+    struct CountingPaints : public juce::Component
+    {
+        void paint (juce::Graphics& g) override
+        {
+            ++paints;
+            g.fillAll (juce::Colours::darkgrey);
+        }
+
+        int paints = 0;
+    };
+}
+
+// While the window cannot be seen, nothing paints it: its refresh stays stopped whatever signs of
+// activity come (an X event, a widget's timer), and the paint that follows the displays' ticks
+// paints nothing. Seen again, the refresh runs and paints what was asked for meanwhile.
+TEST (VBlankGate, PaintsNothingWhileTheWindowIsHidden)
+{
+    if (! testsupport::hasDisplay())
+        GTEST_SKIP() << "no display";
+
+    CountingPaints window;
+    window.setOpaque (true);
     window.setBounds (0, 0, 200, 100);
-    juce::Component display;
-    display.setBounds (10, 10, 50, 50);
-    window.addAndMakeVisible (display);
-    auto& peer = window.show();
+    window.addToDesktop (0);
+    window.setVisible (true);
+    auto* peer = window.getPeer();
+    ASSERT_NE (peer, nullptr);
 
     {
-        VBlankGate gate (peer);
-        const auto asked = peer.getMinimisedQueries();
+        VBlankGate gate (*peer);
+        ASSERT_TRUE (testsupport::runUntil ([&] { return window.paints > 0; }, 5000)) << "the window was never painted";
 
-        EXPECT_TRUE (VBlankGate::isShowing (display));
-        EXPECT_TRUE (VBlankGate::isShowing (display));
-        EXPECT_EQ (peer.getMinimisedQueries(), asked + 1) << "asked once";
+        VBlankGate::setHidden (true);
+        EXPECT_TRUE (VBlankGate::isStopped());
+        const auto before = window.paints;
 
-        peer.setMinimised (true);
-        VBlankGate::activity();
-        EXPECT_FALSE (VBlankGate::isShowing (display)) << "asked again after a sign";
-        EXPECT_FALSE (VBlankGate::isShowing (display));
-        EXPECT_EQ (peer.getMinimisedQueries(), asked + 2);
+        for (int i = 0; i < 10; ++i)
+        {
+            window.repaint();
+            VBlankGate::activity();
+            VBlankGate::refreshNow();
+            testsupport::runUntil ([] { return false; }, 30);
+        }
 
-        peer.setMinimised (false);
-        VBlankGate::activity();
-        EXPECT_TRUE (VBlankGate::isShowing (display));
+        EXPECT_EQ (window.paints, before) << "painted while hidden";
+        EXPECT_TRUE (VBlankGate::isStopped());
 
-        display.setVisible (false);
-        EXPECT_FALSE (VBlankGate::isShowing (display)) << "a hidden display, as Component::isShowing says";
-        EXPECT_EQ (VBlankGate::isShowing (display), display.isShowing());
+        VBlankGate::setHidden (false);
+        EXPECT_FALSE (VBlankGate::isStopped());
+        EXPECT_TRUE (testsupport::runUntil ([&] { return window.paints > before; }, 1000)) << "what was asked for while hidden was not painted once shown";
     }
 
     window.removeFromDesktop();

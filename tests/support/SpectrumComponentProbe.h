@@ -14,12 +14,15 @@ struct SpectrumComponentProbe
     static SpectrumComponent::Band& band (SpectrumComponent& s, int k) { return s.bands[k]; }
     static void tick (SpectrumComponent& s) { s.timerCallback(); }
 
+    /** What the window's return after a hide tells it. */
+    static void windowShown (SpectrumComponent& s, int ticksMissed) { s.windowShown (ticksMissed); }
+
     /** Empties the FIFO, the hand-off and the queue of gathered windows (no device running). */
     static void forgetGathered (SpectrumComponent& s)
     {
         s.fifoIndex = 0;
         s.blockReady.store (false);
-        s.gatheredQueue.reset();
+        s.gathered->clear();
     }
     static bool timerRunning (const SpectrumComponent& s) { return s.isTimerRunning(); }
     static int timerInterval (const SpectrumComponent& s) { return s.getTimerInterval(); }
