@@ -63,28 +63,36 @@ void SpectrumComponent::getNextAudioBlock (const juce::AudioSourceChannelInfo& i
         {
             if (block != OutputClock::noBlock)
             {
-                // Shown from when its first sample is heard, as a meter shows a block: the newest
-                // sample is the one before this one, the first a window earlier.
-                queueFullFifo (firstFrame + i - fftSize);
+                // Shown once its middle is heard (the newest sample is the one before this one),
+                // as a meter shows a block over the time it plays. Windows overlap but for a hop,
+                // so the one shown is never more than a hop from what is heard, however little
+                // the output holds: one shown from its first sample had to wait until it was
+                // full, a whole window (46 ms) after that sample was made.
+                queueFullFifo (firstFrame + i - 1 - fftSize / 2 + 1);
+                std::memmove (fifo, fifo + windowHop, sizeof (float) * (size_t) (fftSize - windowHop));
+                fifoIndex = fftSize - windowHop;
             }
-            else if (! blockReady.load (std::memory_order_acquire))
+            else
             {
-                std::fill (std::begin (fftData), std::end (fftData), 0.0f);
-                std::copy (std::begin (fifo), std::end (fifo), std::begin (fftData));
-                blockReady.store (true, std::memory_order_release);
-            }
+                if (! blockReady.load (std::memory_order_acquire))
+                {
+                    std::fill (std::begin (fftData), std::end (fftData), 0.0f);
+                    std::copy (std::begin (fifo), std::end (fifo), std::begin (fftData));
+                    blockReady.store (true, std::memory_order_release);
+                }
 
-            fifoIndex = 0;
+                fifoIndex = 0;
+            }
         }
 
         fifo[fifoIndex++] = samples[i];
     }
 }
 
-void SpectrumComponent::queueFullFifo (std::int64_t startFrame) noexcept
+void SpectrumComponent::queueFullFifo (std::int64_t middleFrame) noexcept
 {
     gathered->write ([&] (GatheredBlock& slot) {
-        slot.startFrame.store (startFrame, std::memory_order_relaxed);
+        slot.middleFrame.store (middleFrame, std::memory_order_relaxed);
 
         for (int i = 0; i < fftSize; ++i)
             slot.samples[i].store (fifo[i], std::memory_order_relaxed);
@@ -104,13 +112,13 @@ bool SpectrumComponent::takeHeardBlock()
 
     for (auto i = queue.firstReady(); i < queue.endReady(); i = queue.firstReady())
     {
-        const auto startFrame = queue[i].startFrame.load (std::memory_order_relaxed);
+        const auto middleFrame = queue[i].middleFrame.load (std::memory_order_relaxed);
 
         // Written over while it was read: the oldest left comes next.
         if (! queue.wasKept (i))
             continue;
 
-        const auto heard = clock.isFrameHeard (startFrame, t);
+        const auto heard = clock.isFrameHeard (middleFrame, t);
 
         if (heard == OutputClock::Heard::notYet)
             break;

@@ -21,10 +21,10 @@
     Drawing shows the frame and changes nothing, so a paint for any other reason, or of any
     part of the window, leaves the smoothing where it is.
 
-    A window of 2048 samples gathered in the device's callback is queued with the running number,
-    on the output's clock, of its first frame; a tick analyses the newest one that has begun to be
-    heard and passes over those the output dropped, so the bars show what is heard. Samples fed by
-    hand, outside a device callback, are handed over at once.
+    In the device's callback a window of 2048 samples is queued every 512 (the windows overlap)
+    with the running number, on the output's clock, of its middle frame; a tick analyses the newest
+    window heard to its middle and passes over those the output dropped, so the bars show what is heard.
+    Samples fed by hand, outside a device callback, are handed over at once, window by window.
 
     The tick stops itself once no bar moves and nothing queued or waiting could move one
     (DisplayTimer); whoever feeds samples by hand wakes it (the panel's silence after a failed
@@ -91,8 +91,8 @@ private:
     bool takeHeardBlock();
 
     /** Queues the full FIFO, to be shown once the frame of the given running number (the
-        window's first) is heard. */
-    void queueFullFifo (std::int64_t startFrame) noexcept;
+        window's middle) is heard. */
+    void queueFullFifo (std::int64_t middleFrame) noexcept;
     void analyseBlock();
     void advanceBands();
 
@@ -131,6 +131,7 @@ private:
 
     juce::dsp::FFT fft { fftOrder };
     juce::dsp::WindowingFunction<float> window { (size_t) fftSize, juce::dsp::WindowingFunction<float>::blackman };
+    static constexpr int windowHop = fftSize / 4; // between the windows queued in a device callback
     float fifo[fftSize] {};
     float fftData[2 * fftSize] {};
     int fifoIndex = 0;
@@ -139,11 +140,11 @@ private:
 
     struct GatheredBlock
     {
-        std::atomic<std::int64_t> startFrame { 0 };
+        std::atomic<std::int64_t> middleFrame { 0 };
         std::atomic<float> samples[fftSize];
     };
 
-    // Longer than the output's delay at every rate: a block of 2048 lasts 10.7 ms at 192 kHz.
+    // Longer than the output's delay at every rate: 48 hops of 512 last 128 ms at 192 kHz.
     // Once full, a new window takes the oldest one's place: a spectrum that has not ticked for
     // longer than that (its window minimised) finds the newest windows, those heard now.
     static constexpr int gatheredCount = 48;

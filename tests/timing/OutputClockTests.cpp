@@ -199,11 +199,17 @@ TEST (OutputClock, TheSpectrumAnalysesTheNewestHeardBlockAndNeverADroppedOne)
     const auto feed = [&] (juce::AudioBuffer<float>& b) { timed.getNextAudioBlock (juce::AudioSourceChannelInfo (b)); };
     auto low = tone (1000.0, 0.5f);
     auto high = tone (5000.0, 0.5f);
+
+    // Windows overlap, and one is shown once its middle is heard: the half window after the heard
+    // block goes on with its tone, so that the windows that can be shown hold it alone.
+    for (int i = 0; i < frames / 2; ++i)
+        for (int ch = 0; ch < 2; ++ch)
+            high.setSample (ch, i, 0.5f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 1000.0 * (i + frames) / rate));
     juce::AudioBuffer<float> silence (2, frames);
     silence.clear();
 
-    // A FIFO is handed over when the sample after it arrives, stamped with the block its newest
-    // sample came in: the 1 kHz block goes with the start of the 5 kHz one.
+    // A FIFO is handed over when the sample after it arrives, stamped with its middle frame: the
+    // 1 kHz block goes with the start of the 5 kHz one.
     deviceBlock (heardNow, [&] { feed (low); });
     deviceBlock (heardInTenSeconds, [&] { feed (high); });
 
