@@ -162,10 +162,10 @@ def main():
             problems.append(problem)
 
     rng = np.random.default_rng(11)
-    noise = (0.3 * rng.standard_normal((RATE, 2))).clip(-0.95, 0.95).astype("<f4")
+    noise = (0.3 * rng.standard_normal((RATE // 2, 2))).clip(-0.95, 0.95).astype("<f4")
     noise_wav = os.path.join(work, "noise.wav")
     write_float_wav(noise_wav, noise)
-    t = np.arange(3 * RATE) / RATE
+    t = np.arange(2 * RATE) / RATE
     tone = np.repeat((0.5 * np.sin(2 * np.pi * 1000.0 * t))[:, None], 2, axis=1).astype("<f4")
     tone_wav = os.path.join(work, "tone.wav")
     write_float_wav(tone_wav, tone)
@@ -197,7 +197,8 @@ def main():
 
     try:
         sink_plays_what_is_played("at start")
-        suspends(kind == "pipewire" or suspend_idle == "1", "at start")
+        if kind == "pipewire" or suspend_idle == "1":  # else checked below, with and without
+            suspends(True, "at start")
 
         code, seconds, error = sound_server("--restart")
         expect(code == 0, f"--restart failed ({code}): {error}")
@@ -221,7 +222,7 @@ def main():
         play(tone_wav)
         clean_events = clean.since()
         stalled = ServerLog()
-        play(tone_wav, stall=1.0)
+        play(tone_wav, stall=0.7)
         stalled_events = stalled.since()
         recording.stop()
         if clean_events is None or stalled_events is None:
