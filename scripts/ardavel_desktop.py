@@ -100,7 +100,7 @@ def wait_for(predicate, timeout, interval=0.05):
 
 def missing_desktop():
     """What a run needs and cannot reach (None when both are there): scripts/with-desktop gives both."""
-    for tool, what in ((["xdpyinfo"], "no X display"), (["pactl", "info"], "no PulseAudio server")):
+    for tool, what in ((["xdpyinfo"], "no X display"), (["pactl", "info"], "no sound server")):
         if subprocess.run(tool, capture_output=True).returncode != 0:
             return what
     return None
@@ -173,11 +173,11 @@ def die_with_harness():
 
 def raise_priority():
     """Runs in the child before the program starts. Desktop sound software runs above normal
-    priority (PulseAudio takes nice -11); the program's audio thread is an ordinary one, so on a
-    machine busy with compilers it misses its deadlines and the sound drops out. Lifting the program
-    like a sound server makes the scenarios measure the program rather than the machine's load;
-    any dropout that remains is still detected and reported. With the kernel's autogroups a nice
-    value only counts inside its session, so the program gets a session of its own, lifted too."""
+    priority (PipeWire and PulseAudio take nice -11); the program's audio thread is an ordinary one,
+    so on a machine busy with compilers it misses its deadlines and the sound drops out. Lifting the
+    program like a sound server makes the scenarios measure the program rather than the machine's
+    load; any dropout that remains is still detected and reported. With the kernel's autogroups a
+    nice value only counts inside its session, so the program gets a session of its own, lifted too."""
     try:
         os.setsid()
         with open("/proc/self/autogroup", "w") as f:
@@ -355,12 +355,13 @@ class ScreenPoller:
 
 
 class TimedMonitor:
-    """Records what a PulseAudio sink plays (its monitor) with the time each sample reached it, on
-    time.monotonic()'s clock: parec at a short latency, read in a thread that stamps each chunk as
-    it arrives. A sample's time is its chunk's arrival less the samples after it in the chunk; a
-    chunk that came late (the reader or parec was not running at once) is judged against the
-    earliest arrivals within a second around it (`time_of`), which leaves parec's latency as the
-    error: the sink hands each piece over up to that long before its time."""
+    """Records what a sink plays (its monitor, through PulseAudio's protocol, which PipeWire serves
+    too) with the time each sample reached it, on time.monotonic()'s clock: parec at a short
+    latency, read in a thread that stamps each chunk as it arrives. A sample's time is its chunk's
+    arrival less the samples after it in the chunk; a chunk that came late (the reader or parec was
+    not running at once) is judged against the earliest arrivals within a second around it
+    (`time_of`), which leaves parec's latency as the error: the sink hands each piece over up to
+    that long before its time."""
 
     def __init__(self, device="capture.monitor", rate=44100, latency_ms=5):
         self.rate = rate

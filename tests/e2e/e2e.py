@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""End-to-end scenarios: the real program under X and PulseAudio, driven the way a person uses it.
+"""End-to-end scenarios: the real program under X and a sound server (PipeWire or PulseAudio), driven
+the way a person uses it.
 
 Each scenario starts its own Ardavel, clicks, types and drags with xdotool, picks files in the
 native dialog, records what the sound card plays (the null sink's monitor) and reads pixels from
@@ -11,6 +12,7 @@ program. Run under scripts/with-desktop, with Debian's python (/usr/bin/python3)
 """
 
 import argparse
+import json
 import math
 import os
 import shutil
@@ -41,22 +43,40 @@ BAR_PITCH = SPECTRUM[2] / 99.0
 
 class ServerLog:
     """What the private sound server of scripts/with-desktop logs from the moment this is made on:
-    the underruns of the stream it plays (the program's block came too late) and the streams it
-    opens. Nothing is known when the server is another one."""
+    the underruns of the streams it plays (a block came too late) and the playback streams it
+    opens on the sink. Nothing is known when the server is another one.
+
+    PulseAudio logs every underrun of a stream. PipeWire logs two kinds, each at most once per 2 s
+    with the count of those left out ("N events suppressed") before the next one it logs: a
+    PulseAudio client's stream that ran dry in pipewire-pulse ("UNDERFLOW"), and a client of the
+    graph whose cycle was not done in time ("client too slow!", from which the count of those left
+    out is not logged at the server's level). The recorders' own (parec) are not the program's."""
+
+    LOGS = {"pulseaudio": ("sound-server.log",), "pipewire": ("pipewire.log", "pipewire-pulse.log")}
 
     def __init__(self):
         home = os.environ.get("ARDAVEL_DESKTOP_HOME")
-        self.path = os.path.join(home, "sound-server.log") if home else None
-        self.offset = os.path.getsize(self.path) if self.path and os.path.exists(self.path) else None
+        self.kind = os.environ.get("ARDAVEL_SOUND_SERVER", "pipewire")
+        self.paths = [os.path.join(home, name) for name in self.LOGS.get(self.kind, ())] if home else []
+        self.offsets = {path: os.path.getsize(path) for path in self.paths if os.path.exists(path)}
+
+    def underruns(self, count):
+        """A count of underruns as told: on PipeWire one logged stands for one or more in 2 s."""
+        return f"{count} underrun(s)" + (" (PipeWire logs at most one each 2 s)" if self.kind == "pipewire" and count else "")
+
+    def _lines(self, path):
+        with open(path, errors="replace") as f:
+            if os.path.getsize(path) >= self.offsets[path]:
+                f.seek(self.offsets[path])  # else a restarted server began a new log
+            return f.read().splitlines()
 
     def since(self):
         """(underruns, streams opened) since this was made, or None without the server's log."""
-        if self.offset is None or not os.path.exists(self.path):
+        if not self.offsets or not all(os.path.exists(path) for path in self.offsets):
             return None
-        with open(self.path, errors="replace") as f:
-            if os.path.getsize(self.path) >= self.offset:
-                f.seek(self.offset)  # else a restarted server began a new log
-            lines = f.read().splitlines()
+        if self.kind == "pipewire":
+            return self._pipewire(*(self._lines(path) for path in self.paths))
+        lines = self._lines(self.paths[0])
         # The server notes the end of an underrun once per rewind it asks for: lines less than
         # 50 ms apart are one underrun.
         underruns, last = 0, None
@@ -67,6 +87,31 @@ class ServerLog:
                     underruns += 1
                 last = stamp
         return underruns, sum("Created input" in text for text in lines)
+
+    @staticmethod
+    def _pipewire(graph, pulse):
+        underruns, left_out = 0, 0
+        for text in pulse:
+            words = text.split("| ", 1)[-1].split("] ", 1)[-1].split()
+            if len(words) >= 3 and words[1:3] == ["events", "suppressed"]:
+                left_out = int(words[0])  # counts toward the line logged next, if it is one of these
+                continue
+            if "UNDERFLOW" in text and not text.split("] ", 2)[-1].startswith("[parec]"):
+                underruns += 1 + left_out
+            left_out = 0
+        # A stream opened on the sink is a node linked to it ("(node.port -> ...) (name) -> (capture)"),
+        # counted once for each time a node of that id was made.
+        made, opened = {}, set()
+        for text in graph:
+            if "client too slow!" in text and "(parec-" not in text:
+                underruns += 1
+            elif ") creating -> " in text:
+                node = text[:text.rindex(") creating")].rsplit("-", 1)[-1]
+                made[node] = made.get(node, 0) + 1
+            elif "pw_context_create_link()" in text and text.endswith("-> (capture)"):
+                node = text.split("] (", 1)[1].split(".", 1)[0]
+                opened.add((node, made.get(node, 0)))
+        return underruns, len(opened)
 
 
 class Recorder:
@@ -99,7 +144,7 @@ class Recorder:
         if underruns == 0 and streams == 0:
             return ("; the sound server had every block in time: the silence was in the program's blocks, "
                     "or was made after the server" if gaps else "")
-        return (f"; the sound server logged {underruns} underrun(s) of the program's stream and opened "
+        return (f"; the sound server logged {self.server.underruns(underruns)} of the program's stream and opened "
                 f"{streams} new stream(s) for it")
 
     def kill(self):
@@ -939,15 +984,46 @@ def server_headroom(pid, samples=5):
     """How much of the program's sound the sound server holds queued ahead of what is heard
     (seconds, the median of a few looks), or None when the server has no stream of the program's.
     The program's stream runs dry, and a gap is heard, when the threads between the program and
-    the server stall for longer than this."""
+    the server stall for longer than this. PulseAudio tells what a stream holds ("Buffer Latency");
+    PipeWire's PulseAudio server tells 0 there, so PipeWire's own nodes are read instead
+    (`pipewire_headroom`)."""
     found = []
     for _ in range(samples):
-        text = subprocess.run(["pactl", "list", "sink-inputs"], capture_output=True, text=True, timeout=10).stdout
-        for block in text.split("Sink Input #")[1:]:
-            if f'application.process.id = "{pid}"' in block and "Buffer Latency:" in block:
-                found.append(int(block.split("Buffer Latency:")[1].split()[0]) / 1e6)
+        if "on PipeWire" in run(["pactl", "info"]):
+            found.append(pipewire_headroom(pid))
+        else:
+            text = run(["pactl", "list", "sink-inputs"], timeout=10)
+            for block in text.split("Sink Input #")[1:]:
+                if f'application.process.id = "{pid}"' in block and "Buffer Latency:" in block:
+                    found.append(int(block.split("Buffer Latency:")[1].split()[0]) / 1e6)
         time.sleep(0.1)
+    found = [held for held in found if held is not None]
     return float(np.median(found)) if found else None
+
+
+def pipewire_headroom(pid):
+    """What PipeWire keeps of a process's playback stream, in seconds (None without one): of a
+    PulseAudio client's, the target length that pipewire-pulse asks the client to keep filled
+    (pulse.attr.tlength, bytes, on its node); of a client of the graph's own, the quantum the
+    client asked for (node.latency), which is all it has ready ahead of the next cycle."""
+    objects = json.loads(run(["pw-dump"]))
+    props = {o["id"]: o["info"]["props"] for o in objects if o.get("info") and "props" in o["info"]}
+    clients = {o["id"] for o in objects if o.get("type") == "PipeWire:Interface:Client"
+               and str(props[o["id"]].get("application.process.id")) == str(pid)}
+    for o in objects:
+        node = props.get(o["id"], {})
+        if (o.get("type") == "PipeWire:Interface:Node" and node.get("media.class") == "Stream/Output/Audio"
+                and (node.get("client.id") in clients or str(node.get("application.process.id")) == str(pid))):
+            formats = [f for f in o["info"].get("params", {}).get("Format", []) if "channels" in f]
+            if "pulse.attr.tlength" in node and formats:
+                # The client's own format: S16LE, S24_32LE (in 32 bits), F32LE ...
+                name = formats[0]["format"]
+                bits = 32 if "_32" in name else int("".join(c for c in name if c.isdigit())[:2])
+                frame_bytes = bits // 8 * formats[0]["channels"]
+                return node["pulse.attr.tlength"] / (frame_bytes * formats[0]["rate"])
+            frames, rate = (int(part) for part in node.get("node.latency", "0/1").split("/"))
+            return frames / rate
+    return None
 
 
 class BusyLoops:
@@ -1288,7 +1364,7 @@ def scenario_timing(s):
                f"screen read to ±{doubt:.1f} ms ({shown_retaken + started_retaken} run(s) taken again), "
                f"sound to +0..{monitor.latency * 1000:.0f} ms (the sink's latency; reader delays of up to "
                f"{lateness:.1f} ms taken out)"
-               + ("" if events is None else f"; the sound server logged {events[0]} underrun(s)")
+               + ("" if events is None else f"; the sound server logged {server.underruns(events[0])}")
                + f"; load average {os.getloadavg()[0]:.1f}")
 
     problems = []
@@ -1322,49 +1398,59 @@ def sink_state(name="capture"):
     return None
 
 
+def server_suspends_idle_sinks():
+    """Whether the sound server suspends a sink that nothing plays to, as a desktop's does: PipeWire's
+    session manager always does (after 1 s on the private one); PulseAudio only with
+    module-suspend-on-idle (ARDAVEL_SUSPEND_IDLE=1 loads it on the private one)."""
+    if "on PipeWire" in run(["pactl", "info"]):
+        return True
+    return any(line.split("\t")[1:2] == ["module-suspend-on-idle"]
+               for line in run(["pactl", "list", "short", "modules"]).splitlines())
+
+
 def scenario_sink_sleeps(s):
-    """With the sound server suspending a sink no running stream uses after 1 s (module-suspend-on-idle,
-    as desktops load it), the sink suspends with the window open and nothing loaded, and again once a
-    played file is stopped and the displays have settled; the next Play is heard at once."""
+    """With the sound server suspending a sink no running stream uses after 1 s (WirePlumber on
+    PipeWire, module-suspend-on-idle on PulseAudio, as desktops have them), the sink suspends with
+    the window open and nothing loaded, and again once a played file is stopped and the displays
+    have settled; the next Play is heard at once."""
+    if not server_suspends_idle_sinks():
+        raise Failure("the sound server never suspends an idle sink (PulseAudio without module-suspend-on-idle: "
+                      "ARDAVEL_SUSPEND_IDLE=1 scripts/with-desktop loads it)")
     seconds = 5.0
     t = np.arange(int(seconds * RATE)) / RATE
     sine = 0.5 * np.sin(2 * np.pi * 1000.0 * t)
     path = s.write("tone.wav", np.column_stack([sine, sine]), "-b", "16")
-    module = run(["pactl", "load-module", "module-suspend-on-idle", "timeout=1"]).strip()
+    app = s.app()
+
+    def suspends(when):
+        started = time.monotonic()
+        if not wait_for(lambda: sink_state() == "SUSPENDED", 10.0, 0.1):
+            raise Failure(f"{when}, the sink was still {sink_state()} after 10 s: the program holds a running stream")
+        return time.monotonic() - started
+
+    idle = suspends("with nothing loaded")
+    app.choose_file(path)
+    app.press_play("first")
+    time.sleep(1.0)
+    app.click(*centre(PLAY_BUTTON))
+    app.park_pointer()
+    app.wait_for_button(False, 5, "stopped")
+    stopped = suspends("after Stop")
+    # The recording uses the sink's monitor, which wakes the sink; the program still rests.
+    monitor = ardavel_desktop.TimedMonitor(rate=RATE, latency_ms=5)
     try:
-        app = s.app()
-
-        def suspends(when):
-            started = time.monotonic()
-            if not wait_for(lambda: sink_state() == "SUSPENDED", 10.0, 0.1):
-                raise Failure(f"{when}, the sink was still {sink_state()} after 10 s: the program holds a running stream")
-            return time.monotonic() - started
-
-        idle = suspends("with nothing loaded")
-        app.choose_file(path)
-        app.press_play("first")
+        time.sleep(0.5)
+        mark = monitor.frames()
+        clicked = ardavel_desktop.fake_click(*app.screen(*centre(PLAY_BUTTON)))
         time.sleep(1.0)
-        app.click(*centre(PLAY_BUTTON))
-        app.park_pointer()
-        app.wait_for_button(False, 5, "stopped")
-        stopped = suspends("after Stop")
-        # The recording uses the sink's monitor, which wakes the sink; the program still rests.
-        monitor = ardavel_desktop.TimedMonitor(rate=RATE, latency_ms=5)
-        try:
-            time.sleep(0.5)
-            mark = monitor.frames()
-            clicked = ardavel_desktop.fake_click(*app.screen(*centre(PLAY_BUTTON)))
-            time.sleep(1.0)
-            first = first_heard(monitor, mark)
-        finally:
-            monitor.stop()
-        if first is None:
-            raise Failure(f"nothing was heard after Play from a suspended sink ({app.screenshot('silent').path})")
-        play = ms(monitor.time_of(first)[0] - clicked)
-        problems = [] if play <= TIMING_PLAY_MS else [f"Play click to sound {play:+.0f} ms (limit {TIMING_PLAY_MS:+.0f} ms)"]
-        close_and_judge(app, problems, f"files in {s.work}")
+        first = first_heard(monitor, mark)
     finally:
-        run(["pactl", "unload-module", module], check=False)
+        monitor.stop()
+    if first is None:
+        raise Failure(f"nothing was heard after Play from a suspended sink ({app.screenshot('silent').path})")
+    play = ms(monitor.time_of(first)[0] - clicked)
+    problems = [] if play <= TIMING_PLAY_MS else [f"Play click to sound {play:+.0f} ms (limit {TIMING_PLAY_MS:+.0f} ms)"]
+    close_and_judge(app, problems, f"files in {s.work}")
     return (f"the sink suspended {idle:.1f} s after the window was up with nothing loaded and {stopped:.1f} s "
             f"after the button showed Play again (the server waits 1 s of it); Play click to sound {play:+.1f} ms")
 
