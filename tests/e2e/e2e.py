@@ -1114,7 +1114,7 @@ def scenario_no_gaps(s):
 TIMING_RUNS = 5                 # runs of each kind, every one of which must pass
 TIMING_DISPLAY_MS = 40.0        # meter and spectrum light within this of the tone being heard, either way
 TIMING_STOP_MS = 40.0           # silent within this after the Stop click
-TIMING_PLAY_MS = 240.0          # heard within this after the Play click (190-229 ms measured before)
+TIMING_PLAY_MS = 50.0           # heard within this after the Play click (190-229 ms measured before the drops)
 TIMING_SEEK_MS = 40.0           # the play-head moves within this of the sound's jump, either way
 TIMING_POLL_S = 0.002           # the screen is read this often
 TIMING_POLL_DOUBT_MS = 10.0     # a reading whose look-to-look span is wider than twice this is taken again
