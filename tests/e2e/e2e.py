@@ -1046,11 +1046,11 @@ class BusyLoops:
             process.wait(timeout=10)
 
 
-def scenario_no_gaps(s):
+def scenario_no_gaps(s, short_files=True):
     """Short files (1 to 5 s), each played twice on a quiet machine and twice beside two busy loops,
     then a 60 s file beside the loops: not one gap of silence is heard, and each whole file is."""
     short = [(seconds, s.write(f"music-{seconds}s.wav", music(seconds, 10 + seconds), "-b", "16"))
-             for seconds in (1, 2, 3, 4, 5)]
+             for seconds in ((1, 2, 3, 4, 5) if short_files else ())]
     long_seconds = 60
     long_path = s.write("music-60s.wav", music(long_seconds, 20), "-b", "16")
     app = s.app()
@@ -1105,6 +1105,12 @@ def scenario_no_gaps(s):
     if status != 0:
         raise Failure(f"exit status {status} after closing")
     return f"{len(plays)} plays, no gap; the server holds {1000 * headroom:.0f} ms ahead (load average {load:.1f})"
+
+
+def scenario_no_gaps_under_load(s):
+    """The no-gaps scenario's long part alone: the 60 s file beside two busy loops, where the gaps
+    come if they come, and what the server holds ahead meanwhile."""
+    return scenario_no_gaps(s, short_files=False)
 
 
 # -- timing: what is shown and heard, against the moment it reaches the sound server -------------
@@ -1739,6 +1745,7 @@ SCENARIOS = {
     "surround": scenario_surround,
     "close-while-playing": scenario_close_while_playing,
     "no-gaps": scenario_no_gaps,
+    "no-gaps-under-load": scenario_no_gaps_under_load,
     "timing": scenario_timing,
     "sink-sleeps": scenario_sink_sleeps,
     "over-full-scale": scenario_over_full_scale,
