@@ -70,6 +70,14 @@ void DSPAudioBlocks::getNextAudioBlock (const juce::AudioSourceChannelInfo& buff
     {
         const juce::ScopedLock sl (processLock);
 
+        // The first block after a cut starts a sound of its own: a filter change made while the
+        // output rested is heard from its first sample, not faded in from the old design.
+        if (OutputClock::currentBlockFollowsCut() && OutputClock::currentBlock() != lastCutBlock)
+        {
+            lastCutBlock = OutputClock::currentBlock();
+            processor.restartFilter();
+        }
+
         processor.process (juce::dsp::ProcessContextReplacing<float> (block));
 
         showBlock (bufferToFill);

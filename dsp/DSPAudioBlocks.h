@@ -45,6 +45,7 @@ struct DSPAudioBlocks : public juce::AudioSource,
     juce::CriticalSection processLock;
     juce::AudioSource* inputSource = nullptr;
     std::atomic<bool> fadeInPending { false };
+    std::int64_t lastCutBlock = -1;           // the output's block the filter last restarted at (audio thread)
     std::atomic<double> preparedRate { 0.0 }; // for the fade's length
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DSPAudioBlocks)

@@ -79,6 +79,11 @@ void DSPProcessBase::reset()
     gain.reset();
 }
 
+void DSPProcessBase::restartFilter() noexcept
+{
+    filter.reset();
+}
+
 float DSPProcessBase::designFrequency (float frequency) const noexcept
 {
     return juce::jmin (maxDesignFraction * sampleRate, frequency);

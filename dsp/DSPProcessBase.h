@@ -32,6 +32,11 @@ struct DSPProcessBase
     void process (const juce::dsp::ProcessContextReplacing<float>& context);
     void reset();
 
+    /** After a cut in the output (Play, Stop, a seek): nothing heard runs on into what follows,
+        so the filter starts from rest on the design asked for, with no fade from the old one.
+        Audio thread, no allocation. */
+    void restartFilter() noexcept;
+
     /** Designs the given type at the given frequency and asks the filter for it: heard
         from the next block on, faded in. Types other than 1..3, a non-positive frequency or
         an unknown sample rate (before the first prepare) design nothing. Returns true when

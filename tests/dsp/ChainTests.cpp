@@ -1,5 +1,6 @@
 #include "dsp/DSPAudioBlocks.h"
 #include "support/AllocationCounter.h"
+#include "support/DeviceBlocks.h"
 #include "ReferenceBiquad.h"
 #include "support/SpectrumComponentProbe.h"
 
@@ -403,6 +404,44 @@ TEST_F (ChainFixture, ControlsCrossfadeFromTheRunningFilterToTheNewDesign)
                         << "channel " << ch << ", sample " << k << " after the change";
                 }
         }();
+}
+
+// A filter chosen while the output rests (stopped, or before the first Play) is heard from the
+// first sample Play makes: the output dropped what it held, so there is nothing to fade from.
+TEST_F (ChainFixture, AFilterChosenWhileNothingIsHeardAppliesFromTheFirstSampleAfterADrop)
+{
+    struct Case
+    {
+        int fromType, fromCutoff, toType, toCutoff;
+    };
+
+    for (const auto& c : { Case { 1, 20000, 3, 700 }, Case { 2, 50, 1, 300 }, Case { 1, 20000, 1, 20000 } })
+    {
+        SCOPED_TRACE (juce::String (c.fromType) + " at " + juce::String (c.fromCutoff) + " to " + juce::String (c.toType) + " at " + juce::String (c.toCutoff));
+        source = TestSignalSource();
+        source.noise = true;
+        chain = std::make_unique<DSPAudioBlocks> (&source);
+        chain->setFilterType (c.fromType);
+        chain->setCutoff (c.fromCutoff);
+        chain->prepareToPlay (blockSize, 44100.0);
+        run (*chain, 2 * blockSize); // played, then stopped: the output rests
+
+        chain->setFilterType (c.toType);
+        chain->setCutoff (c.toCutoff);
+        OutputClock::instance().requestDrop(); // Play
+
+        juce::AudioBuffer<float> played (2, blockSize);
+        testsupport::madeOnTheDevice (blockSize, 44100.0, blockSize, [&] { chain->getNextAudioBlock (juce::AudioSourceChannelInfo (played)); });
+        OutputClock::instance().clearWake();
+
+        const auto input = noiseInput (3 * (size_t) blockSize);
+        const auto reference = filtered (Biquad::design (c.toType, 44100.0, c.toCutoff),
+                                         std::vector<double> (input.begin() + 2 * blockSize, input.end()));
+
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < blockSize; ++i)
+                ASSERT_NEAR (played.getSample (ch, i), reference[(size_t) i], 1.0e-5) << "channel " << ch << ", sample " << i;
+    }
 }
 
 TEST_F (ChainFixture, ChangesAreFullyHeardWithinTwoFades)
