@@ -23,7 +23,18 @@ namespace
     std::vector<RefreshTimer> refreshTimers;
     bool stopped = false;
 
-    bool hidden = false; // the window cannot be seen: nothing is painted, whatever happens
+    // While the watched window cannot be seen its refresh stays stopped, whatever happens; other
+    // windows (a message box opened over the bus meanwhile) refresh as before.
+    bool hidden = false;
+    juce::Timer* ownRefresh = nullptr; // the watched window's refresh timer, once known
+    juce::Timer* refreshing = nullptr; // the refresh refreshNow() runs at the moment (message thread)
+
+    /** With the list's lock held: whether the timer is kept stopped. Until the watched window's
+        own timer is known, every timer is. */
+    bool isHeld (const juce::Timer* timer)
+    {
+        return hidden && (ownRefresh == nullptr || timer == ownRefresh);
+    }
 
     std::atomic<juce::uint32> lastActivity { 0 };
     VBlankGate* gate = nullptr;
@@ -124,8 +135,8 @@ extern "C"
             if (! known)
                 refreshTimers.push_back ({ timer, hz });
 
-            // Started with the rest once the window is seen again.
-            if (hidden)
+            // Started once the window is seen again.
+            if (isHeld (timer))
                 return;
         }
 
@@ -158,6 +169,9 @@ extern "C"
                     break;
                 }
             }
+
+            if (timer == ownRefresh)
+                ownRefresh = nullptr;
         }
 
         __real__ZN4juce5TimerD2Ev (timer);
@@ -189,6 +203,10 @@ VBlankGate::VBlankGate (juce::ComponentPeer& peerToWatch)
     activity();
     peer.addVBlankListener (this);
     DisplayTimer::afterTicks = [] { refreshNow(); };
+
+    // One refresh now, as its timer would run it: the timer whose refresh calls this window's
+    // listener is the window's own (onVBlank()).
+    refreshNow();
 }
 
 VBlankGate::~VBlankGate()
@@ -200,6 +218,9 @@ VBlankGate::~VBlankGate()
     DisplayTimer::afterTicks = nullptr;
     gate = nullptr;
     cancelPendingUpdate();
+
+    const std::lock_guard<std::mutex> lock (refreshLock);
+    ownRefresh = nullptr;
 }
 
 void VBlankGate::refreshNow()
@@ -212,16 +233,19 @@ void VBlankGate::refreshNow()
     {
         const std::lock_guard<std::mutex> lock (refreshLock);
 
-        if (hidden)
-            return;
-
         for (const auto& t : refreshTimers)
-            timers.push_back (t.timer);
+            if (! isHeld (t.timer))
+                timers.push_back (t.timer);
     }
 
     // What a tick of the refresh timer does: the peer's refresh, which paints what was asked for.
     for (auto* timer : timers)
+    {
+        refreshing = timer;
         timer->timerCallback();
+    }
+
+    refreshing = nullptr;
 }
 
 void VBlankGate::activity()
@@ -239,13 +263,13 @@ void VBlankGate::activity()
 
     const std::lock_guard<std::mutex> lock (refreshLock);
 
-    if (! stopped || hidden)
+    if (! stopped)
         return;
 
     stopped = false;
 
     for (const auto& t : refreshTimers)
-        if (! t.timer->isTimerRunning())
+        if (! isHeld (t.timer) && ! t.timer->isTimerRunning())
             __real__ZN4juce5Timer12startTimerHzEi (t.timer, t.hz);
 }
 
@@ -255,11 +279,16 @@ void VBlankGate::setHidden (bool shouldBeHidden)
         const std::lock_guard<std::mutex> lock (refreshLock);
         hidden = shouldBeHidden;
 
-        if (hidden)
-            stopRefresh();
+        for (const auto& t : refreshTimers)
+            if (isHeld (t.timer))
+                t.timer->stopTimer();
+
+        // Seen again: the window's refresh runs with the others (those running are left be), to
+        // paint what the window system asks to have exposed.
+        if (! hidden)
+            stopped = true;
     }
 
-    // Seen again: the refresh runs, to paint what the window system asks to be exposed.
     if (! shouldBeHidden)
         activity();
 }
@@ -270,18 +299,15 @@ bool VBlankGate::isHidden()
     return hidden;
 }
 
-void VBlankGate::stopRefresh()
-{
-    stopped = true;
-
-    for (const auto& t : refreshTimers)
-        t.timer->stopTimer();
-}
-
 bool VBlankGate::isStopped()
 {
     const std::lock_guard<std::mutex> lock (refreshLock);
-    return stopped;
+
+    for (const auto& t : refreshTimers)
+        if ((t.timer == ownRefresh || ownRefresh == nullptr) && t.timer->isTimerRunning())
+            return false;
+
+    return true;
 }
 
 void VBlankGate::handleAsyncUpdate()
@@ -303,6 +329,12 @@ bool VBlankGate::isIdle() const
 
 void VBlankGate::onVBlank()
 {
+    if (refreshing != nullptr)
+    {
+        const std::lock_guard<std::mutex> lock (refreshLock);
+        ownRefresh = refreshing;
+    }
+
     // Before each refresh paints: input the last paint left in Xlib's queue is handled next,
     // from the message queue, as the loop would have handled it.
     if (inputWaitsInQueue())
@@ -315,5 +347,8 @@ void VBlankGate::onVBlank()
         return;
 
     const std::lock_guard<std::mutex> lock (refreshLock);
-    stopRefresh();
+    stopped = true;
+
+    for (const auto& t : refreshTimers)
+        t.timer->stopTimer();
 }

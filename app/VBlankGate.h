@@ -41,22 +41,19 @@ public:
     /** One refresh of every window now, as a tick of its refresh timer would run it. */
     static void refreshNow();
 
-    /** While the window cannot be seen (minimised, unmapped: WindowVisibility), the refresh
-        timers stay stopped whatever happens, and refreshNow() paints nothing. Seen again, they
-        run as after any sign of activity. */
+    /** While the window cannot be seen (minimised, unmapped: WindowVisibility), its refresh
+        timer stays stopped whatever happens, and refreshNow() does not paint it; other windows
+        (a message box) refresh as before. Seen again, it runs as after any sign of activity. */
     static void setHidden (bool hidden);
     static bool isHidden();
 
-    /** Whether the refresh timers are stopped; for the tests. */
+    /** Whether the watched window's refresh timer is stopped; for the tests. */
     static bool isStopped();
 
 private:
     void onVBlank() override;
     void handleAsyncUpdate() override;
     bool isIdle() const;
-
-    /** With the refresh list's lock held. */
-    static void stopRefresh();
 
     juce::ComponentPeer& peer;
 

@@ -90,11 +90,12 @@ TEST (DisplayQueues, AMeterThatMissedManyTicksShowsAtItsFirstWhatAMeterThatTicke
     };
 
     const Case cases[] = {
-        { "loud, then quieter, longer than the queue", 0.9f, 0.05f, 5000, 9000 },
-        { "quiet, then loud, longer than the queue", 0.05f, 0.9f, 5000, 9000 },
-        { "loud, then silence, longer than the queue", 0.9f, 0.0f, 4000, 8500 },
+        { "loud for longer than the queue, then quieter", 0.9f, 0.05f, 9000, 5000 },
+        { "quiet for longer than the queue, then loud", 0.05f, 0.9f, 9000, 5000 },
+        { "loud for longer than the queue, then silence", 0.9f, 0.0f, 8500, 4000 },
+        { "quieter for longer than the queue", 0.9f, 0.05f, 5000, 9000 },
         { "loud, then quieter, within the queue", 0.9f, 0.05f, 3000, 2000 },
-        { "loud, then quieter, the last block", 0.9f, 0.05f, 9000, 1 },
+        { "loud for longer than the queue, then one quieter block", 0.9f, 0.05f, 9000, 1 },
     };
 
     for (const auto& c : cases)
