@@ -287,8 +287,12 @@ TEST_P (AlsaFormatTest, PlaysAToneAtItsLevel)
     EXPECT_EQ (field (inputs[0], "Sample Specification"), row.serverSees);
 
     // What the server holds queued ahead of what is heard: a thread held back for less than this
-    // leaves no gap.
-    EXPECT_GE (field (inputs[0], "Buffer Latency").getLargeIntValue(), 100000) << inputs[0];
+    // leaves no gap. pipewire-pulse reports no figure there (0 for every stream): PulseAudio's
+    // run of these tests checks it.
+    if (! testsupport::commandOutput ({ "pactl", "info" }).contains ("PipeWire"))
+    {
+        EXPECT_GE (field (inputs[0], "Buffer Latency").getLargeIntValue(), 100000) << inputs[0];
+    }
 
     const auto recorded = recorder.samples();
     const auto start = onset (recorded);
