@@ -49,10 +49,15 @@ void SpectrumComponent::getNextAudioBlock (const juce::AudioSourceChannelInfo& i
 
     // After a cut in the output (Play, Stop, a seek), a window begins afresh: one that straddled
     // the cut would hold samples never heard, weaken what follows them, and be passed over whole.
+    // What was heard before it is silence: the window is taken as full of it, so that the first
+    // windows after the cut, each shown from the cut's first frame on, follow a hop apart as ever
+    // rather than a whole window later.
     if (block != OutputClock::noBlock && block != lastCutBlock && OutputClock::currentBlockFollowsCut())
     {
         lastCutBlock = block;
-        fifoIndex = 0;
+        cutFrame = OutputClock::currentFirstFrame();
+        std::fill (fifo, fifo + fftSize - windowHop, 0.0f);
+        fifoIndex = fftSize - windowHop;
     }
 
     for (int i = 0; i < numSamples; ++i)
@@ -68,7 +73,7 @@ void SpectrumComponent::getNextAudioBlock (const juce::AudioSourceChannelInfo& i
                 // so the one shown is never more than a hop from what is heard, however little
                 // the output holds: one shown from its first sample had to wait until it was
                 // full, a whole window (46 ms) after that sample was made.
-                queueFullFifo (firstFrame + i - 1 - fftSize / 2 + 1);
+                queueFullFifo (std::max (firstFrame + i - 1 - fftSize / 2 + 1, cutFrame));
                 std::memmove (fifo, fifo + windowHop, sizeof (float) * (size_t) (fftSize - windowHop));
                 fifoIndex = fftSize - windowHop;
             }
@@ -91,8 +96,16 @@ void SpectrumComponent::getNextAudioBlock (const juce::AudioSourceChannelInfo& i
 
 void SpectrumComponent::queueFullFifo (std::int64_t middleFrame) noexcept
 {
+    auto peak = 0.0f;
+
+    for (const auto sample : fifo)
+        peak = juce::jmax (peak, std::abs (sample));
+
+    lastWindowSilent.store (peak <= 1.0e-5f, std::memory_order_release);
+
     gathered->write ([&] (GatheredBlock& slot) {
         slot.middleFrame.store (middleFrame, std::memory_order_relaxed);
+        slot.madeInBlock.store (OutputClock::currentBlock(), std::memory_order_relaxed);
 
         for (int i = 0; i < fftSize; ++i)
             slot.samples[i].store (fifo[i], std::memory_order_relaxed);
@@ -138,6 +151,8 @@ bool SpectrumComponent::takeHeardBlock()
 
     for (int k = 0; k < fftSize; ++k)
         fftData[k] = queue[newest].samples[k].load (std::memory_order_relaxed);
+
+    takenMadeIn = queue[newest].madeInBlock.load (std::memory_order_relaxed);
 
     // Written over while it was copied (the device went round the whole queue meanwhile): what
     // was copied is no window, and the next tick finds a newer one.
@@ -223,8 +238,18 @@ void SpectrumComponent::timerCallback()
     // The quick looks after a drop are not frames: the smoothing keeps its pace.
     if (recheck.isActive())
     {
-        if (recheck.lookAgain (took && recheck.newBlockHeard()))
+        // Something new is a window made since the look began: one left from before a rest
+        // (heard by now) would end the looks before the sound the drop let through is shown.
+        const auto found = took && recheck.newBlockHeard() && takenMadeIn >= recheck.firstNewBlock;
+
+        if (recheck.lookAgain (found))
             return;
+
+        // The first window after a drop is there a hop after what it shows began to be heard,
+        // a frame later than a spectrum fed ahead of the sound would have begun its ramp: the
+        // frame it shows takes that step too.
+        if (found)
+            framesMissed = juce::jmax (framesMissed, 1);
 
         startTimer (tickInterval);
     }
@@ -280,16 +305,23 @@ bool SpectrumComponent::nothingWaits() const noexcept
     const auto first = queue.firstReady();
     const auto end = queue.endReady();
 
-    if (first == end)
-        return true;
-
     // The device makes windows ahead of when they are heard. Silence (every sample at or below
     // -100 dB, so every band at the floor) changes no bar already aiming where silence sends it.
     const auto silentTarget = (float) -100 * 1.1f;
+    const auto barsAtRest = std::all_of (std::begin (bands), std::end (bands),
+                                         [silentTarget] (const Band& band) { return band.smoother.getTargetValue() == silentTarget; });
 
-    for (const auto& band : bands)
-        if (band.smoother.getTargetValue() != silentTarget)
-            return false;
+    if (first == end)
+    {
+        // Bars showing sound, and the device's last window held sound: it is still gathering the
+        // next, which may be the silence after a Stop or the end of a file. An output with little
+        // ahead (PipeWire's small cycles) takes longer to gather a window than the bars to stand
+        // still; settled then, the output would rest and the bars stay lit.
+        return barsAtRest || lastWindowSilent.load (std::memory_order_acquire);
+    }
+
+    if (! barsAtRest)
+        return false;
 
     for (auto i = first; i < end; ++i)
         if (! isSilent (i))

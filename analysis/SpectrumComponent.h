@@ -136,11 +136,15 @@ private:
     float fftData[2 * fftSize] {};
     int fifoIndex = 0;
     std::int64_t lastCutBlock = OutputClock::noBlock; // the device block a window last began afresh at (audio thread)
+    std::int64_t cutFrame = 0;                        // that block's first frame: no window is shown before it
     std::atomic<bool> blockReady { false };
+    std::atomic<bool> lastWindowSilent { true };
+    std::int64_t takenMadeIn = -1; // the device block the window analysed last was queued in (message thread) // the window the device's callback queued last (audio thread writes)
 
     struct GatheredBlock
     {
         std::atomic<std::int64_t> middleFrame { 0 };
+        std::atomic<std::int64_t> madeInBlock { -1 }; // the device block it was queued in
         std::atomic<float> samples[fftSize];
     };
 

@@ -37,9 +37,11 @@ def stream_properties(pid):
     """The properties of the program's stream as the server lists them (`pactl list sink-inputs`),
     as a dict; empty while the program has no stream."""
     text = run(["pactl", "list", "sink-inputs"])
-    for block in text.split("Sink Input #")[1:]:
-        if f'application.process.id = "{pid}"' not in block:
-            continue
+    # A native PipeWire stream's node carries no process id: there it is the program's by name.
+    blocks = text.split("Sink Input #")[1:]
+    ours = [b for b in blocks if f'application.process.id = "{pid}"' in b] \
+        or [b for b in blocks if 'node.name = "Ardavel"' in b]
+    for block in ours:
         values = {}
         for line in block.splitlines():
             key, equals, value = line.strip().partition(" = ")

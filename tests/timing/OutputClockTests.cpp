@@ -222,13 +222,15 @@ TEST (OutputClock, TheSpectrumAnalysesTheNewestHeardBlockAndNeverADroppedOne)
     OutputClock::instance().requestDrop();
     deviceBlock (heardNow, [&] { feed (silence); });
 
+    // What is heard from the cut on follows the silence heard before it: the first windows are
+    // shown a hop into the first block heard, not a whole window later.
     SpectrumComponentProbe::tick (timed);
-    EXPECT_GT (SpectrumComponentProbe::band (timed, bandOf (1000)).level, -20) << "nothing heard since: the picture stays";
+    EXPECT_EQ (SpectrumComponentProbe::band (timed, bandOf (1000)).level, -100) << "the silence heard after the drop is analysed";
     EXPECT_EQ (SpectrumComponentProbe::band (timed, bandOf (5000)).level, -100) << "the dropped 5 kHz block is passed over";
 
     deviceBlock (heardNow, [&] { feed (silence); });
     SpectrumComponentProbe::tick (timed);
-    EXPECT_EQ (SpectrumComponentProbe::band (timed, bandOf (1000)).level, -100) << "the silence heard after the drop is analysed";
+    EXPECT_EQ (SpectrumComponentProbe::band (timed, bandOf (1000)).level, -100) << "silence goes on";
 }
 
 TEST (OutputClock, AfterACutTheSpectrumsFirstWindowIsWhatIsHeardFromTheCutOn)
