@@ -1026,6 +1026,21 @@ def pipewire_headroom(pid):
     return None
 
 
+def renders_in_the_graph(pid):
+    """Whether the process plays through a stream of PipeWire's own (not pipewire-pulse's): its
+    blocks are then made in the graph's real-time cycle, with no thread between it and the sink
+    that a busy machine could hold back, and a cycle's quantum is all it needs ready ahead."""
+    if "on PipeWire" not in run(["pactl", "info"]):
+        return False
+    objects = json.loads(run(["pw-dump"]))
+    props = {o["id"]: o["info"]["props"] for o in objects if o.get("info") and "props" in o["info"]}
+    clients = {o["id"] for o in objects if o.get("type") == "PipeWire:Interface:Client"
+               and str(props[o["id"]].get("application.process.id")) == str(pid)}
+    return any(o.get("type") == "PipeWire:Interface:Node" and props.get(o["id"], {}).get("client.id") in clients
+               and props[o["id"]].get("media.class") == "Stream/Output/Audio" and "pulse.attr.tlength" not in props[o["id"]]
+               for o in objects)
+
+
 class BusyLoops:
     """Shell loops that keep the CPU busy the way a build does, starting one short process after
     another, each in a session of its own like a build started elsewhere on the machine. (Loops
@@ -1092,7 +1107,8 @@ def scenario_no_gaps(s, short_files=True):
         check(play_to_end(app, s, long_path, long_seconds, "60s-busy"), long_seconds, "60s-busy")
     looker.join(30)
     headroom = headroom[0] if headroom else None
-    if headroom is None or headroom < 0.1:
+    native = renders_in_the_graph(app.pid)
+    if headroom is None or (headroom < 0.1 and not native):
         problems.append("the sound server holds " + ("no stream of the program's" if headroom is None else
                                                      f"only {1000 * headroom:.0f} ms of the program's sound")
                         + " ahead of what is heard while playing, less than 100 ms")
@@ -1104,7 +1120,9 @@ def scenario_no_gaps(s, short_files=True):
                       + f" (load average {load:.1f})")
     if status != 0:
         raise Failure(f"exit status {status} after closing")
-    return f"{len(plays)} plays, no gap; the server holds {1000 * headroom:.0f} ms ahead (load average {load:.1f})"
+    return (f"{len(plays)} plays, no gap; the server holds {1000 * headroom:.0f} ms ahead"
+            + (" (a stream of the graph's own, rendered in its real-time cycle)" if native else "")
+            + f" (load average {load:.1f})")
 
 
 def scenario_no_gaps_under_load(s):
