@@ -447,6 +447,9 @@ TEST_F (PlaybackFixture, PlaybackCarriesOnAfterTheSoundServerRestarts)
     panel.volumeSlider.setValue (25, juce::sendNotificationSync);
     panel.togglePlayback();
     ASSERT_TRUE (runUntil ([this] { return panel.transport->getCurrentPosition() > 0.3; }, 5000));
+    // The meter shows what is heard, which follows what the transport has made by the output's delay.
+    ASSERT_TRUE (runUntil ([this] { return panel.chain->peakMeterLeft.getLevelDb() > -90.0f; }, 3000));
+    testsupport::pump (300);
     const auto levelBefore = panel.chain->peakMeterLeft.getLevelDb();
 
     ASSERT_EQ (soundServer ("--restart"), 0);
