@@ -240,7 +240,7 @@ namespace
         const char* name;
         const char* defaultPcm; // what ALSA's default is made to be, or nullptr for the system's
         double rate;
-        const char* serverSees; // the stream's sample specification on the server
+        const char* serverSees; // the stream's sample format, channels and rate as the server lists them
     };
 
     class AlsaFormatTest : public AlsaOutputTest,
@@ -284,7 +284,12 @@ TEST_P (AlsaFormatTest, PlaysAToneAtItsLevel)
 
     const auto inputs = ownSinkInputs();
     ASSERT_EQ (inputs.size(), 1) << inputs.joinIntoString ("\n");
-    EXPECT_EQ (field (inputs[0], "Sample Specification"), row.serverSees);
+    // The short listing's fifth column: the stream's format, channels and rate.
+    const auto listed = juce::StringArray::fromLines (testsupport::commandOutput ({ "pactl", "list", "short", "sink-inputs" }).trim());
+    ASSERT_EQ (listed.size(), 1) << listed.joinIntoString ("\n");
+    const auto columns = juce::StringArray::fromTokens (listed[0], "\t", {});
+    ASSERT_GE (columns.size(), 5) << listed[0];
+    EXPECT_EQ (columns[4], row.serverSees);
 
     // What the server holds queued ahead of what is heard: a thread held back for less than this
     // leaves no gap. pipewire-pulse reports no figure there (0 for every stream): PulseAudio's
