@@ -4,6 +4,8 @@
 #include "support/SpectrumComponentProbe.h"
 #include "support/TestSupport.h"
 
+#include "support/SinkRecorder.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -841,24 +843,6 @@ TEST_F (PlaybackFixture, AFailedLoadDuringPlaybackLetsTheSpectrumAndMetersFall)
 
 namespace
 {
-    /** A tone's amplitude in a recording: one bin of a Hann-windowed DFT at that frequency. */
-    double amplitudeAt (const std::vector<float>& samples, double frequency, double sampleRate)
-    {
-        double re = 0.0, im = 0.0, windowSum = 0.0;
-        const auto n = samples.size();
-
-        for (size_t i = 0; i < n; ++i)
-        {
-            const auto w = 0.5 - 0.5 * std::cos (juce::MathConstants<double>::twoPi * (double) i / (double) n);
-            const auto phase = juce::MathConstants<double>::twoPi * frequency * (double) i / sampleRate;
-            re += w * samples[i] * std::cos (phase);
-            im -= w * samples[i] * std::sin (phase);
-            windowSum += w;
-        }
-
-        return 2.0 * std::hypot (re, im) / windowSum;
-    }
-
     /** What the sound server's null sink plays for the given time, mono, at its 44100 Hz. */
     std::vector<float> recordTheSink (double seconds)
     {
@@ -923,12 +907,12 @@ TEST_F (PlaybackFixture, ADeviceReopenedAtAnotherRateGetsTheFileConvertedToIt)
         const auto heard = recordTheSink (1.5);
         ASSERT_GT (heard.size(), 22050u);
         const std::vector<float> middle (heard.end() - 16384, heard.end());
-        const auto tone = amplitudeAt (middle, 15000.0, 44100.0);
+        const auto tone = testsupport::toneAmplitude (middle.data(), middle.size(), 15000.0, 44100.0);
         EXPECT_GT (tone, 0.02);
 
         if (c.imageFrequency > 0.0)
         {
-            const auto imageDbc = juce::Decibels::gainToDecibels (amplitudeAt (middle, c.imageFrequency, 44100.0) / tone, -200.0);
+            const auto imageDbc = juce::Decibels::gainToDecibels (testsupport::toneAmplitude (middle.data(), middle.size(), c.imageFrequency, 44100.0) / tone, -200.0);
             EXPECT_LT (imageDbc, -60.0) << "an image of the tone at " << c.imageFrequency << " Hz";
         }
     }
