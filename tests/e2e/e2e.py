@@ -1413,6 +1413,21 @@ def scenario_timing(s):
     return summary
 
 
+def play_click_to_sound(app):
+    """Clicks Play with a recording of the sink's monitor running from before the click: how long
+    after the click the sound was first heard (seconds), or None if nothing was within a second."""
+    monitor = ardavel_desktop.TimedMonitor(rate=RATE, latency_ms=5)
+    try:
+        time.sleep(0.5)
+        mark = monitor.frames()
+        clicked = ardavel_desktop.fake_click(*app.screen(*centre(PLAY_BUTTON)))
+        time.sleep(1.0)
+        first = first_heard(monitor, mark)
+        return None if first is None else monitor.time_of(first)[0] - clicked
+    finally:
+        monitor.stop()
+
+
 def sink_state(name="capture"):
     """The state pactl gives the sink: RUNNING, IDLE or SUSPENDED (None when there is no such sink)."""
     for line in run(["pactl", "list", "short", "sinks"]).splitlines():
@@ -1461,18 +1476,9 @@ def scenario_sink_sleeps(s):
     app.wait_for_button(False, 5, "stopped")
     stopped = suspends("after Stop")
     # The recording uses the sink's monitor, which wakes the sink; the program still rests.
-    monitor = ardavel_desktop.TimedMonitor(rate=RATE, latency_ms=5)
-    try:
-        time.sleep(0.5)
-        mark = monitor.frames()
-        clicked = ardavel_desktop.fake_click(*app.screen(*centre(PLAY_BUTTON)))
-        time.sleep(1.0)
-        first = first_heard(monitor, mark)
-    finally:
-        monitor.stop()
-    if first is None:
+    play = ms(play_click_to_sound(app))
+    if play is None:
         raise Failure(f"nothing was heard after Play from a suspended sink ({app.screenshot('silent').path})")
-    play = ms(monitor.time_of(first)[0] - clicked)
     problems = [] if play <= TIMING_PLAY_MS else [f"Play click to sound {play:+.0f} ms (limit {TIMING_PLAY_MS:+.0f} ms)"]
     close_and_judge(app, problems, f"files in {s.work}")
     return (f"the sink suspended {idle:.1f} s after the window was up with nothing loaded and {stopped:.1f} s "

@@ -121,18 +121,9 @@ def scenario_server_restart(s):
     time.sleep(1.5)  # the displays settle and the output rests
     restart_server()
     time.sleep(1.5)
-    monitor = ardavel_desktop.TimedMonitor(rate=RATE, latency_ms=5)
-    try:
-        time.sleep(0.5)
-        mark = monitor.frames()
-        clicked = ardavel_desktop.fake_click(*app.screen(*centre(PLAY_BUTTON)))
-        time.sleep(1.0)
-        heard = heard_after(clicked, monitor, mark)
-    finally:
-        monitor.stop()
-    if heard is None:
+    play = e2e.ms(e2e.play_click_to_sound(app))
+    if play is None:
         raise Failure(f"Play after a restart at rest was not heard ({app.screenshot('silent-rest').path})")
-    play = heard[1] * 1000.0
     if play > e2e.TIMING_PLAY_MS:
         raise Failure(f"Play after a restart at rest heard {play:+.0f} ms after the click "
                       f"(limit {e2e.TIMING_PLAY_MS:+.0f} ms)")
