@@ -43,6 +43,17 @@ namespace
     std::map<int, std::function<void (int)>> descriptorCallbacks;
     bool inputLeftInQueue = false;
 
+    /** Takes the X server's word that copies of the windows to the screen are done (XShm
+        completions) out of Xlib's queue, as the framework takes them before it paints; true when
+        anything else is left there. With the X lock held. */
+    bool otherThanPaintsCompletedQueued (juce::XWindowSystem& windowSystem, ::Display* display)
+    {
+        for (int i = juce::ComponentPeer::getNumPeers(); --i >= 0;)
+            windowSystem.processPendingPaintsForWindow ((::Window) juce::ComponentPeer::getPeer (i)->getNativeHandle());
+
+        return juce::X11Symbols::getInstance()->xEventsQueued (display, QueuedAlready) > 0;
+    }
+
     /** JUCE 7.0.5 workaround: before a window paints, the framework takes the X server's word
         that its last paint reached the screen (processPendingPaintsForWindow), and looking for it
         reads whatever else has arrived on the X connection into Xlib's queue. The message loop
@@ -58,7 +69,10 @@ namespace
             return false;
 
         const juce::XWindowSystemUtilities::ScopedXLock xLock;
-        return juce::X11Symbols::getInstance()->xEventsQueued (display, QueuedAlready) > 0;
+
+        // The server's word that the last paint reached the screen follows every paint: no input.
+        return juce::X11Symbols::getInstance()->xEventsQueued (display, QueuedAlready) > 0
+               && otherThanPaintsCompletedQueued (*windowSystem, display);
     }
 
     /** What the message loop does when the X connection's socket has data: the framework's
@@ -102,10 +116,7 @@ namespace
         if (x->xEventsQueued (display, QueuedAfterReading) == 0)
             return true;
 
-        for (int i = juce::ComponentPeer::getNumPeers(); --i >= 0;)
-            windowSystem->processPendingPaintsForWindow ((::Window) juce::ComponentPeer::getPeer (i)->getNativeHandle());
-
-        return x->xEventsQueued (display, QueuedAlready) == 0;
+        return ! otherThanPaintsCompletedQueued (*windowSystem, display);
     }
 }
 

@@ -50,6 +50,12 @@ TICK = 0.040
 # own changes come in as events. Shown and playing they wake hundreds of times a second.
 HIDDEN_WAKE_UPS = 10.0
 
+# Shown and playing, the timer thread wakes about twice for each display tick (when the tick is
+# due, and when the message thread has run it): the window's refresh timer (100 Hz on Xvfb) rests
+# while only the displays draw, once the grace after the last input (VBlankGate::graceMs) is over.
+SHOWN_TIMER_WAKE_UPS = 4 / TICK
+AFTER_INPUT_GRACE = 3.0
+
 
 def stepped_tone():
     t = np.arange(int(SECONDS * RATE)) / RATE
@@ -165,9 +171,12 @@ def scenario_minimise(s):
     try:
         app.press_play()
         app.park_pointer()
-        time.sleep(2.0)
+        time.sleep(AFTER_INPUT_GRACE + 0.5)
         shown = wake_ups(app.pid, 2.0)
         note("shown and playing: " + ", ".join(f"{n} {r:.0f}/s" for n, r in shown.items()))
+        if shown.get("JUCE Timer", 0) > SHOWN_TIMER_WAKE_UPS:
+            problems.append(f"shown and playing, the JUCE Timer thread woke {shown['JUCE Timer']:.0f} times a second "
+                            f"(at most {SHOWN_TIMER_WAKE_UPS:.0f} expected: the window's refresh runs)")
 
         origin = app.origin
         xdotool("windowminimize", "--sync", app.wid)
