@@ -1,5 +1,7 @@
 #include "desktop/MediaPlayerService.h"
-#include "player/AudioPlayerComponent.h"
+#include "player/PlaybackCommands.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
 
 #include <sdbus-c++/Error.h>
 
@@ -29,7 +31,7 @@ namespace
                                                "audio/flac", "audio/x-flac", "audio/ogg", "audio/x-vorbis+ogg" };
 }
 
-std::unique_ptr<MediaPlayerService> MediaPlayerService::start (AudioPlayerComponent& player, WindowActions actions)
+std::unique_ptr<MediaPlayerService> MediaPlayerService::start (PlaybackCommands& player, WindowActions actions)
 {
     auto bus = BusConnection::openSession (busName);
 
@@ -46,7 +48,7 @@ std::unique_ptr<MediaPlayerService> MediaPlayerService::start (AudioPlayerCompon
     }
 }
 
-MediaPlayerService::MediaPlayerService (std::unique_ptr<BusConnection> sessionBus, AudioPlayerComponent& playerToServe, WindowActions actions)
+MediaPlayerService::MediaPlayerService (std::unique_ptr<BusConnection> sessionBus, PlaybackCommands& playerToServe, WindowActions actions)
     : player (playerToServe),
       window (std::move (actions)),
       bus (std::move (sessionBus)),
@@ -57,13 +59,13 @@ MediaPlayerService::MediaPlayerService (std::unique_ptr<BusConnection> sessionBu
     registerPlayer();
     object->finishRegistration();
     told = now();
-    player.addChangeListener (this);
+    player.getChangeBroadcaster().addChangeListener (this);
     bus->dispatch();
 }
 
 MediaPlayerService::~MediaPlayerService()
 {
-    player.removeChangeListener (this);
+    player.getChangeBroadcaster().removeChangeListener (this);
 }
 
 //==============================================================================
@@ -88,24 +90,24 @@ void MediaPlayerService::registerPlayer()
 
     object->registerMethod ("Next").onInterface (playerInterface).implementedAs ([] {});
     object->registerMethod ("Previous").onInterface (playerInterface).implementedAs ([] {});
-    object->registerMethod ("Play").onInterface (playerInterface).implementedAs ([this] { play(); });
-    object->registerMethod ("Pause").onInterface (playerInterface).implementedAs ([this] { pause(); });
+    object->registerMethod ("Play").onInterface (playerInterface).implementedAs ([this] { player.play(); });
+    object->registerMethod ("Pause").onInterface (playerInterface).implementedAs ([this] { player.pause(); });
     object->registerMethod ("PlayPause").onInterface (playerInterface).implementedAs ([this] {
-        if (player.isPlaying)
-            pause();
+        if (player.getStatus() == PlaybackCommands::Status::playing)
+            player.pause();
         else
-            play();
+            player.play();
     });
-    object->registerMethod ("Stop").onInterface (playerInterface).implementedAs ([this] { stop(); });
+    object->registerMethod ("Stop").onInterface (playerInterface).implementedAs ([this] { player.stop(); });
     object->registerMethod ("Seek").onInterface (playerInterface).withInputParamNames ("Offset").implementedAs ([this] (std::int64_t offset) {
-        if (isLoaded())
+        if (player.isLoaded())
             seekTo (player.getPlayPosition() + (double) offset / microseconds);
     });
     object->registerMethod ("SetPosition").onInterface (playerInterface).withInputParamNames ("TrackId", "Position").implementedAs ([this] (const sdbus::ObjectPath& track, std::int64_t position) {
         // A position for another track, or outside this one, is ignored.
         const auto seconds = (double) position / microseconds;
 
-        if (isLoaded() && track == trackId() && seconds >= 0.0 && seconds <= lengthSeconds())
+        if (player.isLoaded() && track == trackId() && seconds >= 0.0 && seconds <= player.getLength())
             seekTo (seconds);
     });
     object->registerMethod ("OpenUri").onInterface (playerInterface).withInputParamNames ("Uri").implementedAs ([this] (const std::string& uri) {
@@ -119,17 +121,17 @@ void MediaPlayerService::registerPlayer()
             throw sdbus::Error ("org.freedesktop.DBus.Error.InvalidArgs", "Not the URI of a local file");
 
         // A file that cannot be played is the caller's to hear of; what plays goes on.
-        if (! player.loadIfPlayable (*name))
+        if (! player.open (*name))
             throw sdbus::Error ("org.freedesktop.DBus.Error.Failed", "Unable to load audio file " + name->displayName());
     });
     object->registerSignal ("Seeked").onInterface (playerInterface).withParameters<std::int64_t> ("Position");
 
     object->registerProperty ("PlaybackStatus").onInterface (playerInterface).withGetter ([this] { return playbackStatus(); });
     object->registerProperty ("Metadata").onInterface (playerInterface).withGetter ([this] { return metadata(); });
-    object->registerProperty ("Volume").onInterface (playerInterface).withGetter ([this] { return player.volumeSlider.getValue() / 100.0; }).withSetter ([this] (const double& volume) {
+    object->registerProperty ("Volume").onInterface (playerInterface).withGetter ([this] { return player.getVolume(); }).withSetter ([this] (const double& volume) {
         // The knob turns as if by hand; its change is told from there.
         if (std::isfinite (volume))
-            player.volumeSlider.setValue (juce::jlimit (0.0, 1.0, volume) * 100.0, juce::sendNotificationSync);
+            player.setVolume (juce::jlimit (0.0, 1.0, volume));
     });
     // Asked for, never told: it changes all the time while playing.
     object->registerProperty ("Position").onInterface (playerInterface).withGetter ([this] { return positionMicroseconds(); }).withUpdateBehavior (sdbus::Flags::EMITS_NO_SIGNAL);
@@ -138,9 +140,9 @@ void MediaPlayerService::registerPlayer()
     object->registerProperty ("MaximumRate").onInterface (playerInterface).withGetter ([] { return 1.0; }).withUpdateBehavior (constant);
     object->registerProperty ("CanGoNext").onInterface (playerInterface).withGetter ([] { return false; }).withUpdateBehavior (constant);
     object->registerProperty ("CanGoPrevious").onInterface (playerInterface).withGetter ([] { return false; }).withUpdateBehavior (constant);
-    object->registerProperty ("CanPlay").onInterface (playerInterface).withGetter ([this] { return isLoaded(); });
-    object->registerProperty ("CanPause").onInterface (playerInterface).withGetter ([this] { return isLoaded(); });
-    object->registerProperty ("CanSeek").onInterface (playerInterface).withGetter ([this] { return isLoaded(); });
+    object->registerProperty ("CanPlay").onInterface (playerInterface).withGetter ([this] { return player.isLoaded(); });
+    object->registerProperty ("CanPause").onInterface (playerInterface).withGetter ([this] { return player.isLoaded(); });
+    object->registerProperty ("CanSeek").onInterface (playerInterface).withGetter ([this] { return player.isLoaded(); });
     object->registerProperty ("CanControl").onInterface (playerInterface).withGetter ([] { return true; }).withUpdateBehavior (constant);
 }
 
@@ -178,41 +180,38 @@ void MediaPlayerService::changeListenerCallback (juce::ChangeBroadcaster*)
     }
 
     told = current;
-    inhibitor.setHeld (player.isPlaying);
+    inhibitor.setHeld (player.getStatus() == PlaybackCommands::Status::playing);
 }
 
 MediaPlayerService::Told MediaPlayerService::now() const
 {
-    return { playbackStatus(), player.getLoadCount(), isLoaded(), player.volumeSlider.getValue(), player.getPositionJumps() };
+    return { playbackStatus(), player.getLoadCount(), player.isLoaded(), player.getVolume(), player.getPositionJumps() };
 }
 
 //==============================================================================
 std::string MediaPlayerService::playbackStatus() const
 {
-    if (player.isPlaying)
-        return "Playing";
+    switch (player.getStatus())
+    {
+        case PlaybackCommands::Status::playing:
+            return "Playing";
+        case PlaybackCommands::Status::paused:
+            return "Paused";
+        case PlaybackCommands::Status::stopped:
+            break;
+    }
 
-    return player.isPaused ? "Paused" : "Stopped";
-}
-
-bool MediaPlayerService::isLoaded() const
-{
-    return player.getLoadedFile() != nullptr && player.reader != nullptr;
-}
-
-double MediaPlayerService::lengthSeconds() const
-{
-    return isLoaded() ? (double) player.reader->lengthInSamples / player.reader->sampleRate : 0.0;
+    return "Stopped";
 }
 
 std::int64_t MediaPlayerService::positionMicroseconds() const
 {
-    return isLoaded() ? (std::int64_t) std::llround (player.getPlayPosition() * microseconds) : 0;
+    return player.isLoaded() ? (std::int64_t) std::llround (player.getPlayPosition() * microseconds) : 0;
 }
 
 sdbus::ObjectPath MediaPlayerService::trackId() const
 {
-    if (! isLoaded())
+    if (! player.isLoaded())
         return sdbus::ObjectPath (noTrack);
 
     return sdbus::ObjectPath ("/org/ardavel/Ardavel/Track/" + std::to_string (player.getLoadCount()));
@@ -222,21 +221,14 @@ std::map<std::string, sdbus::Variant> MediaPlayerService::metadata() const
 {
     std::map<std::string, sdbus::Variant> values { { "mpris:trackid", sdbus::Variant (trackId()) } };
 
-    if (! isLoaded())
+    if (! player.isLoaded())
         return values;
 
-    const auto& name = player.getLoadedFile()->getName();
-    const auto& tags = player.reader->metadataValues;
-    const auto tag = [&tags] (const char* key) { return validText (tags.getValue (key, {}).trim()); };
+    const auto tag = [this] (const char* key) { return validText (player.getTrackTag (key)); };
 
-    auto title = tag (juce::OggVorbisAudioFormat::id3title);
-
-    if (title.empty())
-        title = name.displayBaseName();
-
-    values["mpris:length"] = sdbus::Variant ((std::int64_t) std::llround (lengthSeconds() * microseconds));
-    values["xesam:url"] = sdbus::Variant (name.toUri());
-    values["xesam:title"] = sdbus::Variant (title);
+    values["mpris:length"] = sdbus::Variant ((std::int64_t) std::llround (player.getLength() * microseconds));
+    values["xesam:url"] = sdbus::Variant (player.getTrackUri());
+    values["xesam:title"] = sdbus::Variant (validText (player.getTrackTitle()));
 
     if (const auto artist = tag (juce::OggVorbisAudioFormat::id3artist); ! artist.empty())
         values["xesam:artist"] = sdbus::Variant (std::vector<std::string> { artist });
@@ -248,33 +240,14 @@ std::map<std::string, sdbus::Variant> MediaPlayerService::metadata() const
 }
 
 //==============================================================================
-void MediaPlayerService::play()
-{
-    player.startPlayback();
-}
-
-void MediaPlayerService::pause()
-{
-    player.pausePlayback();
-}
-
-void MediaPlayerService::stop()
-{
-    // As the window's Stop: heard at once, and back to the start.
-    if (player.isPlaying)
-        player.togglePlayback();
-    else
-        player.stopPlayback();
-}
-
 void MediaPlayerService::seekTo (double seconds)
 {
     // Past the end is the end of the file.
-    if (seconds >= lengthSeconds())
+    if (seconds >= player.getLength())
     {
-        stop();
+        player.stop();
         return;
     }
 
-    player.movePlayPosition (juce::jmax (0.0, seconds));
+    player.seek (juce::jmax (0.0, seconds));
 }

@@ -6,7 +6,7 @@
 #include <sdbus-c++/IObject.h>
 #include <sdbus-c++/Types.h>
 
-class AudioPlayerComponent;
+class PlaybackCommands;
 
 /** The player on the session bus as MPRIS 2 describes a media player: what answers the media
     keys, the desktop's sound menu and playerctl. Owns org.mpris.MediaPlayer2.ardavel and
@@ -24,9 +24,9 @@ public:
     };
 
     /** The service, or nullptr, quietly, when there is no session bus. */
-    static std::unique_ptr<MediaPlayerService> start (AudioPlayerComponent& player, WindowActions actions);
+    static std::unique_ptr<MediaPlayerService> start (PlaybackCommands& player, WindowActions actions);
 
-    MediaPlayerService (std::unique_ptr<BusConnection> sessionBus, AudioPlayerComponent& player, WindowActions actions);
+    MediaPlayerService (std::unique_ptr<BusConnection> sessionBus, PlaybackCommands& player, WindowActions actions);
     ~MediaPlayerService() override;
 
     static constexpr const char* busName = "org.mpris.MediaPlayer2.ardavel";
@@ -52,15 +52,10 @@ private:
     sdbus::ObjectPath trackId() const;
     std::map<std::string, sdbus::Variant> metadata() const;
     std::int64_t positionMicroseconds() const;
-    double lengthSeconds() const;
-    bool isLoaded() const;
 
-    void play();
-    void pause();
-    void stop();
     void seekTo (double seconds);
 
-    AudioPlayerComponent& player;
+    PlaybackCommands& player;
     WindowActions window;
     std::unique_ptr<BusConnection> bus;
     std::unique_ptr<sdbus::IObject> object;

@@ -2,9 +2,7 @@
 #include "device/CallbackTimer.h"
 #include "device/OutputDevice.h"
 #include "device/OutputDeviceType.h"
-#include "formats/TagText.h"
 #include "formats/CheckedAudioFormat.h"
-#include "formats/CheckedAudioFormatReader.h"
 #include "layout/PanelLayout.h"
 #include "player/LoadTimingReport.h"
 #include "player/PlayableFiles.h"
@@ -55,9 +53,6 @@ AudioPlayerComponent::AudioPlayerComponent()
     rebuildChain();
     startThread();
 
-    // The silence fed after a failed load moves the displays, whose ticks may have settled.
-    silenceFeeder.onFed = [this] { wakeDisplays(); };
-
     // Every paint covers the whole panel with its opaque background (or the spectrum's black
     // field), so the window's content is not painted underneath it first.
     setOpaque (true);
@@ -100,10 +95,7 @@ AudioPlayerComponent::AudioPlayerComponent()
     cutoffSlider.onValueChange = [this] { chain->setCutoff (cutoffSlider.getValue()); };
 
     addAndMakeVisible (thumbnailComponent);
-    thumbnailComponent.onSeek = [this] {
-        dropWhatTheOutputHolds();
-        positionJumped();
-    };
+    thumbnailComponent.onSeek = [this] { transportStates.seeked(); };
 
     setLabel (*this, cutoffLabel, "Cut-off", 18.0f);
     setLabel (*this, volumeLabel, "Vol", 10.0f);
@@ -115,19 +107,19 @@ AudioPlayerComponent::AudioPlayerComponent()
     setLabel (*this, contactLabel, "Ardavel", 14.0f); // zero-sized: never seen
 
     for (int i = 0; i < 10; ++i)
-        setLabel (*this, rightScaleLabels[i], rightScaleTexts[i], 11.0f);
+        setLabel (*this, rightScaleLabels[i], juce::String (scaleTexts[i].data(), scaleTexts[i].size()), 11.0f);
 
     for (int k = 0; k < 11; ++k)
         setLabel (*this, frequencyLabels[k], frequencyText (frequencies[k]), 11.0f);
 
     for (int i = 0; i < 10; ++i)
-        setLabel (*this, leftScaleLabels[i], leftScaleTexts[i], 11.0f);
+        setLabel (*this, leftScaleLabels[i], juce::String (scaleTexts[i].data(), scaleTexts[i].size()), 11.0f);
 }
 
 AudioPlayerComponent::~AudioPlayerComponent()
 {
     signalThreadShouldExit();
-    readAheadRest.wake();
+    outputRest.wakeReadAhead();
     notify(); // wake the read-ahead thread from its idle wait so it sees the request at once
     deviceManager.removeChangeListener (this);
     stopPlayback();
@@ -250,7 +242,7 @@ void AudioPlayerComponent::fileChosen (const std::optional<FileName>& name)
 void AudioPlayerComponent::showLoadResult (bool loaded)
 {
     if (loaded)
-        thumbnailComponent.setFile (loadedFile);
+        thumbnailComponent.setFile (fileLoader.getLoadedFile());
     else
         showLoadError();
 }
@@ -273,202 +265,154 @@ bool AudioPlayerComponent::loadAudioURL (const juce::URL& url)
 
 bool AudioPlayerComponent::loadFile (const std::optional<FileName>& name)
 {
-    // A chosen file stops what plays before it is known whether it can be played.
-    const auto hadFile = unloadFile();
-    auto prepared = name.has_value() ? prepareFile (*name) : PreparedFile {};
-
-    // The reader of the file that played goes once another file has been opened in its place.
-    if (prepared.file != nullptr)
-        reader = nullptr;
-
-    if (prepared.reader == nullptr)
-    {
-        refuseFile (hadFile);
-        return false;
-    }
-
-    installFile (std::move (prepared));
-    return true;
+    return fileLoader.loadFile (name);
 }
 
 bool AudioPlayerComponent::loadIfPlayable (const FileName& name)
 {
-    auto prepared = prepareFile (name);
-
-    if (prepared.reader == nullptr)
+    if (! fileLoader.loadIfPlayable (name))
         return false;
 
-    unloadFile();
-    installFile (std::move (prepared));
-    thumbnailComponent.setFile (loadedFile);
+    thumbnailComponent.setFile (fileLoader.getLoadedFile());
     return true;
 }
 
-AudioPlayerComponent::PreparedFile AudioPlayerComponent::prepareFile (const FileName& name)
-{
-    PreparedFile prepared;
-
-    // Opened once, by the name: the decoder and the waveform read this descriptor, so nothing
-    // put in the file's place later (a FIFO, another file) is read or can block.
-    prepared.file = OpenedFile::open (name);
-
-    if (prepared.file == nullptr)
-        return prepared;
-
-    std::unique_ptr<juce::AudioFormatReader> opened (formatManager.createReaderFor (prepared.file->createInputStream()));
-
-    // A file with no frames has nothing to play or show.
-    if (opened == nullptr || opened->lengthInSamples <= 0)
-        return prepared;
-
-    // Random bytes can pass for MP3 and decode to values far beyond full scale: refuse them.
-    if (auto* checked = dynamic_cast<CheckedAudioFormatReader*> (opened.get()))
-        if (! checked->startsWithPlausibleAudio (3.0))
-            return prepared;
-
-    prepared.reader = std::move (opened);
-    return prepared;
-}
-
-bool AudioPlayerComponent::unloadFile()
-{
-    readAheadRest.wake(); // the new file is read ahead at once
-    stopPlayback();
-    sourcePlayer.setSource (nullptr);
-    chain->inputSource = nullptr; // the chain stays on show after a failed load; its transport goes now
-    thumbnailComponent.setTransportSource (nullptr);
-    transport = nullptr;
-    transportHasSource = false;
-    convertedSource = nullptr;
-    readerSource = nullptr;
-
-    const auto hadFile = loadedFile != nullptr;
-    loadedFile = nullptr;
-    return hadFile;
-}
-
-void AudioPlayerComponent::refuseFile (bool hadFile)
-{
-    if (hadFile)
-        sendChangeMessage();
-
-    // A file that cannot be played leaves the chain on show with nothing to play: it is fed
-    // silence, as a device would feed it, so that its displays fall as on any silence.
-    if (auto* device = deviceManager.getCurrentAudioDevice())
-        silenceFeeder.start (*chain, device->getCurrentSampleRate(), device->getCurrentBufferSizeSamples(),
-                             [this, fed = chain.get()] { return chain.get() == fed && sourcePlayer.getCurrentSource() == nullptr; });
-}
-
-void AudioPlayerComponent::installFile (PreparedFile prepared)
-{
-    reader = std::move (prepared.reader);
-    readerSource = std::make_unique<juce::AudioFormatReaderSource> (reader.get(), false);
-    rebuildChain();
-    resized();
-    loadedFile = std::move (prepared.file);
-    ++loadCount;
-
-    if (auto* output = getOutputDevice())
-        output->setMediaName (getLoadedTitle());
-
-    sendChangeMessage();
-}
-
+//==============================================================================
 void AudioPlayerComponent::togglePlayback()
 {
-    if (isPlaying)
-    {
-        // What the output holds would play on for its whole delay: Stop is heard at once. The
-        // transport stops first (it returns once it has made its faded last block), then the
-        // output drops what it holds, faded block and all: every block made after the request
-        // is silence, however soon the woken output makes it.
-        stopPlayback();
-        OutputClock::instance().requestDrop();
-        showHeardSoon();
-        return;
-    }
-
-    startPlayback();
+    transportStates.toggle();
 }
 
 void AudioPlayerComponent::startPlayback()
 {
-    if (isPlaying || readerSource == nullptr)
-        return;
-
-    const auto position = transport->getCurrentPosition();
-
-    if (position >= transport->getLengthInSeconds() || position < 0.0)
-        transport->setPosition (0.0);
-
-    {
-        // The silence the output holds is dropped, so the file is heard without waiting behind
-        // it. Started and asked for with no block under way: the first block made after the
-        // request (which the woken output makes at once) is the file's first, and no block of the
-        // file is dropped with the silence.
-        const juce::ScopedLock sl (deviceManager.getAudioCallbackLock());
-        transport->start();
-        OutputClock::instance().requestDrop();
-    }
-
-    isPlaying = true;
-    isPaused = false;
-    setPlayButtonLook (true);
-    setDisplaysFollowing (true);
-    showHeardSoon();
-
-    // After the drop was asked for: the block the output made before its rest is not written.
-    wakeOutput();
-    sendChangeMessage();
+    transportStates.start();
 }
 
 void AudioPlayerComponent::pausePlayback()
 {
-    if (! isPlaying)
-        return;
+    transportStates.pause();
+}
 
-    // As Stop, heard at once; the transport, which has read ahead of the listener by the
-    // output's delay, goes back to the place heard, so nothing is skipped when it goes on.
-    const auto heard = getPlayPosition();
-    isPlaying = false;
-    isPaused = true;
-    setDisplaysFollowing (false);
-    transport->stop();
-    OutputClock::instance().requestDrop(); // after the stop, as for Stop
-    transport->setPosition (heard);
-    setPlayButtonLook (false);
-    showHeardSoon();
-    sendChangeMessage();
+void AudioPlayerComponent::stopPlayback()
+{
+    transportStates.stop();
+}
+
+void AudioPlayerComponent::movePlayPosition (double seconds)
+{
+    transportStates.seek (seconds);
 }
 
 double AudioPlayerComponent::getPlayPosition() const
 {
-    if (transport == nullptr || ! transportHasSource)
-        return 0.0;
-
-    auto position = 0.0;
-
-    if (isPlaying && OutputClock::instance().heardPlayPosition (transport.get(), OutputClock::now(), position))
-        return position;
-
-    return transport->getCurrentPosition();
+    return transportStates.getPlayPosition();
 }
 
-void AudioPlayerComponent::positionJumped()
+OutputDevice* AudioPlayerComponent::getOutputDevice() const
 {
-    ++positionJumps;
-    sendChangeMessage();
+    return outputRest.getOutputDevice();
 }
 
+//==============================================================================
+void AudioPlayerComponent::play()
+{
+    startPlayback();
+}
+
+void AudioPlayerComponent::pause()
+{
+    pausePlayback();
+}
+
+void AudioPlayerComponent::stop()
+{
+    // As the window's Stop: heard at once, and back to the start.
+    if (isPlaying)
+        togglePlayback();
+    else
+        stopPlayback();
+}
+
+void AudioPlayerComponent::seek (double seconds)
+{
+    movePlayPosition (seconds);
+}
+
+void AudioPlayerComponent::setVolume (double gain)
+{
+    // The knob turns as if by hand; its change is told from there.
+    volumeSlider.setValue (gain * 100.0, juce::sendNotificationSync);
+}
+
+bool AudioPlayerComponent::open (const FileName& name)
+{
+    return loadIfPlayable (name);
+}
+
+PlaybackCommands::Status AudioPlayerComponent::getStatus() const
+{
+    if (isPlaying)
+        return Status::playing;
+
+    return transportStates.isPaused() ? Status::paused : Status::stopped;
+}
+
+bool AudioPlayerComponent::isLoaded() const
+{
+    return fileLoader.isLoaded();
+}
+
+double AudioPlayerComponent::getLength() const
+{
+    return isLoaded() ? (double) reader->lengthInSamples / reader->sampleRate : 0.0;
+}
+
+double AudioPlayerComponent::getVolume() const
+{
+    return volumeSlider.getValue() / 100.0;
+}
+
+juce::String AudioPlayerComponent::getTrackTitle() const
+{
+    return fileLoader.getTitle();
+}
+
+juce::String AudioPlayerComponent::getTrackTag (const char* key) const
+{
+    return fileLoader.getTag (key);
+}
+
+std::string AudioPlayerComponent::getTrackUri() const
+{
+    const auto& file = fileLoader.getLoadedFile();
+    return file != nullptr ? file->getName().toUri() : std::string();
+}
+
+int AudioPlayerComponent::getLoadCount() const
+{
+    return fileLoader.getLoadCount();
+}
+
+int AudioPlayerComponent::getPositionJumps() const
+{
+    return transportStates.getPositionJumps();
+}
+
+juce::ChangeBroadcaster& AudioPlayerComponent::getChangeBroadcaster()
+{
+    return *this;
+}
+
+//==============================================================================
 void AudioPlayerComponent::showHeardSoon()
 {
     // A new place is read ahead at once, rested or not.
-    readAheadRest.wake();
+    outputRest.wakeReadAhead();
     chain->showHeardSoon();
     thumbnailComponent.showHeardSoon();
 }
 
-std::array<DisplayTimer*, 6> AudioPlayerComponent::getDisplayTimers()
+OutputRest::Displays AudioPlayerComponent::getDisplayTimers()
 {
     return { &chain->spectrum, &chain->peakMeterLeft, &chain->peakMeterRight, &chain->rmsMeterLeft, &chain->rmsMeterRight, &thumbnailComponent };
 }
@@ -484,97 +428,10 @@ void AudioPlayerComponent::setDisplaysFollowing (bool shouldFollow)
 
 void AudioPlayerComponent::wakeDisplays()
 {
-    readAheadRest.wake();
+    outputRest.wakeReadAhead();
 
     for (auto* display : getDisplayTimers())
         display->wake();
-}
-
-void AudioPlayerComponent::restWhenSettled()
-{
-    if (isPlaying)
-        return;
-
-    for (auto* display : getDisplayTimers())
-        if (! display->isSettled())
-            return;
-
-    if (auto* output = getOutputDevice())
-        output->setResting (true);
-
-    readAheadRest.rest();
-}
-
-void AudioPlayerComponent::wakeOutput()
-{
-    readAheadRest.wake();
-
-    if (auto* output = getOutputDevice())
-        output->setResting (false);
-}
-
-OutputDevice* AudioPlayerComponent::getOutputDevice() const
-{
-    return dynamic_cast<OutputDevice*> (deviceManager.getCurrentAudioDevice());
-}
-
-juce::String AudioPlayerComponent::getLoadedTitle() const
-{
-    if (loadedFile == nullptr)
-        return {};
-
-    if (reader != nullptr)
-    {
-        const auto tag = reader->metadataValues.getValue (juce::OggVorbisAudioFormat::id3title, {}).trim();
-
-        if (tag.isNotEmpty())
-            return TagText::fromUtf8 (tag.toRawUTF8(), tag.getNumBytesAsUTF8());
-    }
-
-    return juce::String::fromUTF8 (loadedFile->getName().displayBaseName().c_str());
-}
-
-void AudioPlayerComponent::dropWhatTheOutputHolds()
-{
-    // Called with the device's callback lock held, so no block is under way: the first block made
-    // after the seek is the first one written after the drop, and it fades in.
-    OutputClock::instance().requestDrop();
-    chain->fadeInNextBlock();
-    showHeardSoon();
-}
-
-void AudioPlayerComponent::movePlayPosition (double seconds)
-{
-    if (readerSource == nullptr || ! transportHasSource)
-        return;
-
-    const auto target = juce::jlimit (0.0, transport->getLengthInSeconds(), seconds);
-
-    {
-        const juce::ScopedLock sl (deviceManager.getAudioCallbackLock());
-        transport->setPosition (target);
-        dropWhatTheOutputHolds();
-    }
-
-    positionJumped();
-}
-
-void AudioPlayerComponent::stopPlayback()
-{
-    const auto changed = isPlaying || isPaused;
-    isPlaying = false;
-    isPaused = false;
-    setDisplaysFollowing (false);
-
-    if (transport == nullptr)
-        return;
-
-    transport->stop();
-    transport->setPosition (0.0);
-    setPlayButtonLook (false);
-
-    if (changed)
-        sendChangeMessage();
 }
 
 void AudioPlayerComponent::setPlayButtonLook (bool playing)
@@ -588,88 +445,32 @@ void AudioPlayerComponent::changeListenerCallback (juce::ChangeBroadcaster* sour
 {
     if (source == &deviceManager)
     {
-        giveTransportItsSource();
+        chainBuilder.giveTransportItsSource();
 
         // A device opened anew is told what plays; it starts awake, and rests again once the
         // displays it moves have settled.
         if (auto* output = getOutputDevice())
-            output->setMediaName (getLoadedTitle());
+            output->setMediaName (fileLoader.getTitle());
 
         wakeDisplays();
         return;
     }
 
-    // Starting and stopping send messages too; the one that matters is the transport having
-    // stopped by itself at the end of its source. By the time it arrives the position may
-    // have been moved back (a drag, Left or Home), so what counts is that it no longer plays
-    // while the panel still does.
-    if (isPlaying && transport != nullptr && transportHasSource && ! transport->isPlaying())
-        stopPlayback();
+    transportStates.transportChanged();
 }
 
 //==============================================================================
 void AudioPlayerComponent::rebuildChain()
 {
-    if (transport == nullptr)
-    {
-        transport = std::make_unique<juce::AudioTransportSource>();
-        transport->addChangeListener (this);
-        giveTransportItsSource();
-    }
-
-    sourcePlayer.setSource (nullptr);
-    chain = nullptr;
-    chain = std::make_unique<DSPAudioBlocks> (transport.get());
-
-    // The listener's volume carries over to the new chain, from its first block: a load is no
-    // reason to play louder than was asked for.
-    chain->setVolume (volumeSlider.getValue());
-    sourcePlayer.setSource (chain.get());
+    chainBuilder.rebuildChain (volumeSlider.getValue());
 
     for (auto* display : getDisplayTimers())
     {
         display->setFollowing (isPlaying);
-        display->onSettled = [this] { restWhenSettled(); };
+        display->onSettled = [this] { outputRest.restWhenSettled (isPlaying, getDisplayTimers()); };
     }
 
     // The new chain is a 20000 Hz low pass: both filter controls say so.
     filterBox.setSelectedId (DSPProcessBase::lowPass, juce::sendNotificationAsync);
     cutoffSlider.setValue (20000, juce::sendNotificationAsync);
-}
-
-void AudioPlayerComponent::giveTransportItsSource()
-{
-    // The read-ahead is sized from the device's rate, so a file loaded while no device runs
-    // waits for one; Play pressed meanwhile starts it then.
-    auto* device = deviceManager.getCurrentAudioDevice();
-
-    if (transport == nullptr || readerSource == nullptr || device == nullptr)
-        return;
-
-    // The file reaches the transport already at the device's rate (converted on the read-ahead
-    // thread), so the transport's own interpolating resampler is left with nothing to do. A
-    // device reopened at another rate gets a converter for that rate, from the same place:
-    // the old one would leave the transport's resampler to convert a second time.
-    const auto deviceRate = device->getCurrentSampleRate();
-
-    if (transportHasSource && convertedSource->getOutputRate() == deviceRate)
-        return;
-
-    const auto position = transportHasSource ? transport->getCurrentPosition() : 0.0;
-    auto converter = std::make_unique<ConvertingAudioSource> (*readerSource, (int) reader->numChannels, reader->sampleRate,
-                                                              deviceRate, ChannelFoldDown::speakersOf (*reader));
-    transport->setSource (converter.get(),
-                          juce::roundToInt (deviceRate),
-                          this,
-                          deviceRate);
-    convertedSource = std::move (converter); // the transport no longer reads the old one
-    transport->setPosition (position);
-
-    if (! transportHasSource)
-        thumbnailComponent.setTransportSource (transport.get());
-
-    transportHasSource = true;
-
-    if (isPlaying)
-        transport->start();
 }

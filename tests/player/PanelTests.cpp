@@ -169,9 +169,8 @@ TEST_F (PanelFixture, CaptionsAndScalesShowTheirTextsWhereTheyBelong)
         EXPECT_GT (countPixelsUnlike (image, textArea, juce::Colour (panelBackground)), 5) << "no text drawn in " << c.bounds.toString();
     }
 
-    for (const auto* texts : { panel.leftScaleTexts, panel.rightScaleTexts })
-        for (int i = 0; i < 10; ++i)
-            EXPECT_NE (texts[i], "-90");
+    for (const auto& text : panel.scaleTexts)
+        EXPECT_NE (text, "-90");
 
     EXPECT_TRUE (panel.contactLabel.getBounds().isEmpty());
     EXPECT_FALSE (panel.contactLabel.isShowing() && ! panel.contactLabel.getBounds().isEmpty());
