@@ -89,9 +89,12 @@ ArdavelApplication::MainWindow::MainWindow (juce::String name)
 
         // Minimised or unmapped, the window paints nothing and the displays that follow the
         // transport stop ticking; the sound, the bus and the keys go on.
-        visibility = std::make_unique<WindowVisibility> (*peer, [] (bool hidden) {
+        visibility = std::make_unique<WindowVisibility> (*peer, [this] (bool hidden) {
             VBlankGate::setHidden (hidden);
             DisplayTimer::setWindowHidden (hidden);
+
+            if (auto* content = dynamic_cast<MainComponent*> (getContentComponent()))
+                content->audioPlayer.setWindowSeen (! hidden);
         });
         DisplayTimer::canBeSeen = [] (const juce::Component& c) { return WindowVisibility::isVisibleOnAWindow (c); };
     }

@@ -55,6 +55,11 @@ public:
     /** The stream's media name (the playing file's title), at once and on every later stream. */
     virtual void setMediaName (const juce::String& name) = 0;
 
+    /** While nothing on screen follows what is heard (the window cannot be seen), a backend whose
+        output is kept short for the displays' sake may let it hold more and wake less often; Stop,
+        Play and a seek are heard a few tens of milliseconds later then. Kept across a reconnection. */
+    virtual void setRelaxed (bool shouldRelax) { juce::ignoreUnused (shouldRelax); }
+
     /** False while the server is away and no stream is connected. */
     virtual bool isConnected() const = 0;
 

@@ -97,6 +97,7 @@ juce::String OutputDevice::open (const juce::BigInteger&, const juce::BigInteger
                 RealtimeKit::makeRealtime (thread, RealtimeCallback::priority);
 
             backend = std::move (candidate);
+            backend->setRelaxed (relaxed);
             lastError = {};
             return {};
         }
@@ -214,6 +215,14 @@ void OutputDevice::setMediaName (const juce::String& title)
 
     if (backend != nullptr)
         backend->setMediaName (properties.mediaName);
+}
+
+void OutputDevice::setRelaxed (bool shouldRelax)
+{
+    relaxed = shouldRelax;
+
+    if (backend != nullptr)
+        backend->setRelaxed (relaxed);
 }
 
 juce::String OutputDevice::getBackendName() const

@@ -64,6 +64,10 @@ public:
     /** What mixers show as the stream's name: the playing file's title. */
     void setMediaName (const juce::String& title);
 
+    /** While nothing on screen follows what is heard, the output may hold more and wake less
+        (OutputBackend::setRelaxed); kept for every backend opened later. */
+    void setRelaxed (bool shouldRelax);
+
     /** The open backend's name ("PipeWire", "PulseAudio", "ALSA"), or empty when closed. */
     juce::String getBackendName() const;
 
@@ -81,6 +85,7 @@ private:
     double rate = 0.0;
     int blockFrames = defaultBlockFrames;
     bool resting = false;
+    bool relaxed = false;
     juce::String lastError;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (OutputDevice)

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -177,15 +178,15 @@ public:
     {
         LoopLock lock (threadLoop);
         properties.mediaName = name;
+        updateProperty (PW_KEY_MEDIA_NAME, name);
+    }
 
-        if (stream == nullptr)
-            return;
+    void setRelaxed (bool shouldRelax)
+    {
+        LoopLock lock (threadLoop);
 
-        spa_dict_item item { PW_KEY_MEDIA_NAME, name.toRawUTF8() };
-        spa_dict dict {};
-        dict.n_items = 1;
-        dict.items = &item;
-        pw_stream_update_properties (stream, &dict);
+        if (std::exchange (relaxed, shouldRelax) != shouldRelax)
+            updateProperty (PW_KEY_NODE_LATENCY, nodeLatency());
     }
 
     bool isConnected() const noexcept { return connected.load(); }
@@ -193,6 +194,26 @@ public:
 
 private:
     //==============================================================================
+    /** The latency asked for, as PipeWire writes it: frames over the rate. Under the loop's lock. */
+    juce::String nodeLatency() const
+    {
+        return juce::String (relaxed ? latencyFrames * relaxedFactor : latencyFrames) + "/"
+               + juce::String (juce::roundToInt (format.sampleRate));
+    }
+
+    /** Under the loop's lock: the stream, if there is one, shows the property's new value. */
+    void updateProperty (const char* key, const juce::String& value)
+    {
+        if (stream == nullptr)
+            return;
+
+        spa_dict_item item { key, value.toRawUTF8() };
+        spa_dict dict {};
+        dict.n_items = 1;
+        dict.items = &item;
+        pw_stream_update_properties (stream, &dict);
+    }
+
     pw_properties* makeStreamProperties() const
     {
         auto* streamProperties = pw_properties_new (PW_KEY_MEDIA_TYPE, "Audio",
@@ -204,8 +225,7 @@ private:
         setProperty (streamProperties, PW_KEY_APP_ID, properties.applicationId);
         setProperty (streamProperties, PW_KEY_MEDIA_NAME, properties.mediaName);
         setProperty (streamProperties, PW_KEY_NODE_NAME, properties.applicationName);
-        setProperty (streamProperties, PW_KEY_NODE_LATENCY,
-                     juce::String (latencyFrames) + "/" + juce::String (juce::roundToInt (format.sampleRate)));
+        setProperty (streamProperties, PW_KEY_NODE_LATENCY, nodeLatency());
         return streamProperties;
     }
 
@@ -438,6 +458,7 @@ private:
     const Format format;
     Properties properties; // under the loop's lock
     const int latencyFrames;
+    static constexpr int relaxedFactor = 4; // 2048 frames at 44.1 kHz: PipeWire's usual longest quantum
 
     pw_thread_loop* threadLoop = nullptr;
     pw_context* context = nullptr;
@@ -449,7 +470,8 @@ private:
     pw_stream_events streamEvents {};
     spa_hook coreListener {}, streamListener {};
 
-    bool wantActive = false;  // under the loop's lock, as the two below
+    bool relaxed = false; // under the loop's lock, as the three below
+    bool wantActive = false;
     bool broken = false;      // the connection is to be dropped, and made again
     bool brokeOnceUp = false; // ... after its stream had been up
     juce::String failure;
@@ -506,6 +528,12 @@ void PipeWireOutput::setMediaName (const juce::String& name)
 {
     if (session != nullptr)
         session->setMediaName (name);
+}
+
+void PipeWireOutput::setRelaxed (bool shouldRelax)
+{
+    if (session != nullptr)
+        session->setRelaxed (shouldRelax);
 }
 
 bool PipeWireOutput::isConnected() const

@@ -313,6 +313,14 @@ OutputDevice* AudioPlayerComponent::getOutputDevice() const
     return outputRest.getOutputDevice();
 }
 
+void AudioPlayerComponent::setWindowSeen (bool seen)
+{
+    windowSeen = seen;
+
+    if (auto* output = getOutputDevice())
+        output->setRelaxed (! windowSeen);
+}
+
 //==============================================================================
 void AudioPlayerComponent::play()
 {
@@ -450,7 +458,10 @@ void AudioPlayerComponent::changeListenerCallback (juce::ChangeBroadcaster* sour
         // A device opened anew is told what plays; it starts awake, and rests again once the
         // displays it moves have settled.
         if (auto* output = getOutputDevice())
+        {
             output->setMediaName (fileLoader.getTitle());
+            output->setRelaxed (! windowSeen);
+        }
 
         wakeDisplays();
         return;

@@ -73,6 +73,10 @@ public:
     /** The program's own output device, or nullptr while another (or none) is open. */
     OutputDevice* getOutputDevice() const;
 
+    /** While nobody can see the window, nothing shown follows what is heard: the output may hold
+        more and wake less (OutputDevice::setRelaxed), this device and every later one. */
+    void setWindowSeen (bool seen);
+
     juce::Colour getPanelBackground() const;
 
     AudioThumbnailComponent thumbnailComponent;
@@ -166,6 +170,8 @@ private:
     // The panel minus the spectrum's opaque field, which paint() leaves to the spectrum; set
     // by resized(), since neither changes while the panel keeps its size.
     juce::RectangleList<int> backgroundBesideSpectrum;
+
+    bool windowSeen = true;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioPlayerComponent)
 };

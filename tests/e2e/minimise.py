@@ -174,6 +174,9 @@ def scenario_minimise(s):
         time.sleep(AFTER_INPUT_GRACE + 0.5)
         shown = wake_ups(app.pid, 2.0)
         note("shown and playing: " + ", ".join(f"{n} {r:.0f}/s" for n, r in shown.items()))
+        # A stream of PipeWire's own asks for a short quantum for the displays' sake.
+        native = e2e.renders_in_the_graph(app.pid)
+        held_shown = e2e.pipewire_headroom(app.pid) if native else None
         if shown.get("JUCE Timer", 0) > SHOWN_TIMER_WAKE_UPS:
             problems.append(f"shown and playing, the JUCE Timer thread woke {shown['JUCE Timer']:.0f} times a second "
                             f"(at most {SHOWN_TIMER_WAKE_UPS:.0f} expected: the window's refresh runs)")
@@ -186,6 +189,14 @@ def scenario_minimise(s):
         time.sleep(1.0)
         hidden = wake_ups(app.pid, 3.0)
         note("minimised and playing: " + ", ".join(f"{n} {r:.1f}/s" for n, r in hidden.items()))
+        if native:
+            # Unseen, nothing shown follows the sound: the stream asks for a longer quantum and the
+            # graph wakes it less often.
+            held_hidden = e2e.pipewire_headroom(app.pid)
+            note(f"the stream's node latency: shown {held_shown * 1000:.1f} ms, minimised {held_hidden * 1000:.1f} ms")
+            if not held_hidden > 3 * held_shown:
+                problems.append(f"minimised, the stream still asks for {held_hidden * 1000:.1f} ms "
+                                f"(shown {held_shown * 1000:.1f} ms; a longer quantum expected)")
         for name, rate in hidden.items():
             if rate > HIDDEN_WAKE_UPS:
                 problems.append(f"minimised while playing, the {name} woke {rate:.1f} times a second "
@@ -227,6 +238,9 @@ def scenario_minimise(s):
         xdotool("windowmap", "--sync", app.wid)
         time.sleep(1.0)
         looks = poller.stop()
+        if native and e2e.pipewire_headroom(app.pid) != held_shown:
+            problems.append(f"restored, the stream asks for {e2e.pipewire_headroom(app.pid) * 1000:.1f} ms, "
+                            f"not the {held_shown * 1000:.1f} ms it asked for shown")
         if not wait_for(lambda: e2e.wm_state(app.wid) == "Normal", 5):
             problems.append(f"restored, the window's WM_STATE is {e2e.wm_state(app.wid)}, not Normal")
         if ardavel_desktop.window_geometry(app.wid)[:2] != origin:
@@ -301,6 +315,14 @@ def scenario_minimise(s):
                 problems.append(f"after Pause and Play over the bus the file went on from {after:.2f} s, "
                                 f"paused at {before:.2f} s")
             note(f"paused over the bus at {place_before:.2f} s, silent {n / RATE:.2f} s, on again from {after:.2f} s")
+
+        # Nor did it break off when the window came back (the stream's quantum shortens then).
+        after_restore = monitor.samples(frame_at(monitor, restored_at - 0.2), frame_at(monitor, restored_at + 0.8))
+        silent = np.concatenate([[False], (after_restore == 0).all(axis=1), [False]])
+        edges = np.flatnonzero(np.diff(silent.astype(np.int8)))
+        breaks = [b - a for a, b in zip(edges[::2], edges[1::2]) if b - a >= 64]
+        if breaks:
+            problems.append(f"restored, the sound broke off {len(breaks)} times (the longest {max(breaks) / RATE * 1000:.0f} ms)")
     finally:
         monitor.stop()
 
