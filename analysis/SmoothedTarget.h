@@ -1,10 +1,14 @@
 #pragma once
 
+#include "framework/JuceWorkaround.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+
+ARDAVEL_JUCE_WORKAROUND ("SmoothedValue::setTargetValue's == and approximatelyEqual on negative values");
 
 /** Sets a linear smoother's target, treating a target approximately equal to the
     current one as no change, so a repeated measurement never restarts a running ramp.

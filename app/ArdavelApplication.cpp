@@ -1,6 +1,7 @@
 #include "app/ArdavelApplication.h"
 #include "analysis/DisplayTimer.h"
 #include "app/MainComponent.h"
+#include "framework/JuceWorkaround.h"
 #include "layout/PanelLayout.h"
 
 #include <ArdavelIcon.h>
@@ -77,6 +78,7 @@ ArdavelApplication::MainWindow::MainWindow (juce::String name)
     // (TopLevelWindow::recreateDesktopWindow), which maps it. The window's size is the content's,
     // and a peer that is not resizable offers the manager no resize (its Motif functions), so none
     // is offered to the user.
+    ARDAVEL_JUCE_WORKAROUND ("that ComponentBoundsConstrainer still applies a window's limits with its native frame added");
     centreWithSize (PanelLayout::width, PanelLayout::height);
     setVisible (true);
 

@@ -1,10 +1,13 @@
 #pragma once
 
 #include "files/FileName.h"
+#include "framework/JuceWorkaround.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <vector>
+
+ARDAVEL_JUCE_WORKAROUND ("that a drop's URIs still lose bytes that are not UTF-8, and that the list sent stays in the window's property");
 
 /** The files of a drop on the window, named by their bytes.
 

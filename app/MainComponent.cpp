@@ -1,5 +1,6 @@
 #include "app/MainComponent.h"
 #include "app/DroppedFiles.h"
+#include "framework/JuceWorkaround.h"
 #include "layout/PanelLayout.h"
 #include "player/PlayableFiles.h"
 
@@ -27,6 +28,7 @@ bool MainComponent::isInterestedInFileDrag (const juce::StringArray& files)
     // JUCE 7.0.5 workaround: after a drop refused here, the window's peer keeps the component
     // under the mouse with no target, and ignores the next drop on that same component. So every
     // file drag is taken, and filesDropped() opens only what the player plays.
+    ARDAVEL_JUCE_WORKAROUND ("that after a refused drop the peer still ignores the next drop on the same component");
     return ! files.isEmpty();
 }
 

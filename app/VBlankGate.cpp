@@ -1,5 +1,6 @@
 #include "app/VBlankGate.h"
 #include "analysis/DisplayTimer.h"
+#include "framework/JuceWorkaround.h"
 
 #include <atomic>
 #include <cstring>
@@ -62,6 +63,7 @@ namespace
         file after file) clicks, keys and the wheel waited seconds for the paints to stop. */
     bool inputWaitsInQueue()
     {
+        ARDAVEL_JUCE_WORKAROUND ("that processPendingPaintsForWindow still reads other events into Xlib's queue, unseen by the message loop");
         auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
         auto* display = windowSystem != nullptr ? windowSystem->getDisplay() : nullptr;
 
@@ -194,6 +196,7 @@ extern "C"
             // The framework's timer thread, which kept the approximate clock that input
             // handling reads up to date, now sleeps while no timer is due (see the build's
             // JUCE 7.0.5 workaround for it): reading the clock brings it up to date.
+            ARDAVEL_JUCE_WORKAROUND ("that input handling still reads Time::getApproximateMillisecondCounter, which the patched timer thread no longer keeps fresh");
             juce::Time::getMillisecondCounter();
 
             if (! onlyPaintsCompleted (descriptor))
@@ -312,13 +315,9 @@ bool VBlankGate::isHidden()
 
 bool VBlankGate::isStopped()
 {
+    // A window whose refresh timer was never recognised refreshes unseen: never stopped.
     const std::lock_guard<std::mutex> lock (refreshLock);
-
-    for (const auto& t : refreshTimers)
-        if ((t.timer == ownRefresh || ownRefresh == nullptr) && t.timer->isTimerRunning())
-            return false;
-
-    return true;
+    return ownRefresh != nullptr && ! ownRefresh->isTimerRunning();
 }
 
 void VBlankGate::handleAsyncUpdate()
@@ -340,6 +339,24 @@ bool VBlankGate::isIdle() const
 
 void VBlankGate::onVBlank()
 {
+#if JUCE_DEBUG
+    // A refresh reached the window, so the framework runs a refresh timer: unless the gate holds
+    // one, isRefreshTimer no longer knows it and the refresh runs on unseen, never stopped.
+    static auto checked = false;
+
+    if (! std::exchange (checked, true))
+    {
+        const std::lock_guard<std::mutex> lock (refreshLock);
+
+        if (refreshTimers.empty())
+        {
+            juce::Logger::writeToLog ("VBlankGate: the window refreshes, but no refresh timer of the framework's was recognised "
+                                      "(isRefreshTimer): the window's refresh is never stopped");
+            jassertfalse;
+        }
+    }
+#endif
+
     if (refreshing != nullptr)
     {
         const std::lock_guard<std::mutex> lock (refreshLock);

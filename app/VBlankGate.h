@@ -1,14 +1,18 @@
 #pragma once
 
+#include "framework/JuceWorkaround.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
+
+ARDAVEL_JUCE_WORKAROUND ("that the X11 peer's refresh timer is still a LinuxVBlankManager (the RTTI name isRefreshTimer looks for) started by startTimerHz, with no way to stop it");
 
 /** JUCE 7.0.5 workaround: the X11 peer runs a timer at the display's refresh rate for the
     window's whole life (LinuxVBlankManager in juce_linux_Windowing.cpp; 100 Hz where the X server
     reports no rate), and each tick wakes the timer thread and the message thread to look for
     areas to repaint, whether or not any were asked for. The framework offers no way to stop it.
 
-    So the program is linked with --wrap on four framework functions (see the top-level
-    CMakeLists.txt; VBlankGate.cpp defines the wrappers): Timer::startTimerHz, which the peer
+    So the program is linked with --wrap on four framework functions (see
+    app/CMakeLists.txt; VBlankGate.cpp defines the wrappers): Timer::startTimerHz, which the peer
     alone calls, hands over its refresh timer; Timer's destructor forgets it; every other
     Timer::startTimer, and every X event that reaches the message loop
     (LinuxEventLoop::registerFdCallback's callback), counts as a sign that something may be
@@ -47,7 +51,8 @@ public:
     static void setHidden (bool hidden);
     static bool isHidden();
 
-    /** Whether the watched window's refresh timer is stopped; for the tests. */
+    /** Whether the watched window's refresh timer is known and stopped (not while it was never
+        recognised, which leaves it running unseen); for the tests. */
     static bool isStopped();
 
 private:

@@ -1,9 +1,13 @@
 #pragma once
 
+#include "framework/JuceWorkaround.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <functional>
 #include <memory>
+
+ARDAVEL_JUCE_WORKAROUND ("that the X11 peer still tells nothing when its window is minimised or restored");
 
 /** Whether a window can be seen: not while the window manager has it minimised (ICCCM's WM_STATE
     Iconic, or _NET_WM_STATE_HIDDEN, which a compositing manager sets for a minimised window it

@@ -12,6 +12,18 @@
 # links itself or what the headers it includes bring. The test Build.IncludeDirection
 # (tests/build) refuses an include that climbs out of its folder with "..".
 
+# Every workaround of a JUCE fault is written against the one version it was found in. Each of
+# the build's own starts with ardavel_juce_workaround ("what to re-check"), which stops the
+# configure on any other JUCE; the code's have ARDAVEL_JUCE_WORKAROUND (framework/JuceWorkaround.h).
+set (ARDAVEL_JUCE_WORKAROUNDS_VERSION 7.0.5)
+
+function (ardavel_juce_workaround whatToRecheck)
+    if (NOT JUCE_VERSION VERSION_EQUAL ARDAVEL_JUCE_WORKAROUNDS_VERSION)
+        message (FATAL_ERROR "JUCE ${JUCE_VERSION} found, and this JUCE ${ARDAVEL_JUCE_WORKAROUNDS_VERSION} workaround "
+                             "(${CMAKE_CURRENT_LIST_FILE}) was written for that one: re-check ${whatToRecheck}")
+    endif()
+endfunction()
+
 set (ARDAVEL_HEADLESS_JUCE_MODULES
     juce_core juce_events juce_data_structures juce_audio_basics juce_audio_formats juce_audio_devices juce_dsp)
 set (ARDAVEL_GUI_JUCE_MODULES
@@ -23,10 +35,6 @@ set (ARDAVEL_JUCE_CONFIG
     LINUX=1
     JUCE_WEB_BROWSER=0
     JUCE_USE_CURL=0
-    # JUCE 7.0.5 workaround: its MP3 decoder writes past a granule buffer on some files and its
-    # FLAC reader trusts every frame's layout; formats/ decodes both with Debian's libraries.
-    JUCE_USE_MP3AUDIOFORMAT=0
-    JUCE_USE_FLAC=0
     JUCE_MODAL_LOOPS_PERMITTED=1
     JUCE_DISPLAY_SPLASH_SCREEN=0
     JUCE_REPORT_APP_USAGE=0
@@ -37,34 +45,30 @@ set (ARDAVEL_JUCE_CONFIG
     # "Check": optimised, with JUCE's assertions and leak detector on.
     $<$<CONFIG:Check>:DEBUG=1>
     $<$<CONFIG:Check>:_DEBUG=1>
-    $<$<CONFIG:Check>:JUCE_LOG_ASSERTIONS=1>
-    # JUCE 7.0.5 workaround: with SHARED_FFTW its FFT opens the unversioned libfftw3f.so (only the
-    # -dev package has it) for each transform and closes it after the last, and FFTW gives back
-    # nothing of its planner then: every chain rebuilt leaked about 160 kB. Linked instead, FFTW
-    # stays loaded, and the package depends on the library it really uses.
-    $<$<BOOL:${ARDAVEL_FFTW}>:JUCE_DSP_USE_STATIC_FFTW=1>)
+    $<$<CONFIG:Check>:JUCE_LOG_ASSERTIONS=1>)
+
+# JUCE 7.0.5 workaround: its MP3 decoder writes past a granule buffer on some files and its
+# FLAC reader trusts every frame's layout; formats/ decodes both with Debian's libraries.
+ardavel_juce_workaround ("JUCE's own MP3 decoder (a write past a granule buffer) and FLAC reader (each frame's layout trusted)")
+list (APPEND ARDAVEL_JUCE_CONFIG JUCE_USE_MP3AUDIOFORMAT=0 JUCE_USE_FLAC=0)
+
+# JUCE 7.0.5 workaround: with SHARED_FFTW its FFT opens the unversioned libfftw3f.so (only the
+# -dev package has it) for each transform and closes it after the last, and FFTW gives back
+# nothing of its planner then: every chain rebuilt leaked about 160 kB. Linked instead, FFTW
+# stays loaded, and the package depends on the library it really uses.
+if (ARDAVEL_FFTW)
+    ardavel_juce_workaround ("the FFT on a shared FFTW (libfftw3f.so opened and closed for each transform)")
+    list (APPEND ARDAVEL_JUCE_CONFIG JUCE_DSP_USE_STATIC_FFTW=1)
+endif()
 
 # Our own code compiles with JUCE's recommended warnings; JUCE's headers are system headers to it.
 add_library (ardavel_warnings INTERFACE)
 target_link_libraries (ardavel_warnings INTERFACE juce::juce_recommended_warning_flags)
 
-# Replaces the one place `old` stands in the text held by `var`; any other count is a framework
-# that no longer reads as the patch expects, which stops the configure.
-function (ardavel_replace_once var old new)
-    string (FIND "${${var}}" "${old}" first)
-    string (FIND "${${var}}" "${old}" last REVERSE)
-
-    if (first EQUAL -1 OR NOT first EQUAL last)
-        message (FATAL_ERROR "JUCE's juce_Timer.cpp no longer holds \"${old}\" once: review ${CMAKE_CURRENT_FUNCTION_LIST_FILE}")
-    endif()
-
-    string (REPLACE "${old}" "${new}" text "${${var}}")
-    set (${var} "${text}" PARENT_SCOPE)
-endfunction()
-
 # JUCE 7.0.5 workaround: its timer thread wakes at least every 100 ms whether any timer is due or
 # not, ten wake-ups a second for a window left open with nothing to do. A copy of juce_events in
-# the build tree is compiled in place of the module's own source, with its timer thread changed:
+# the build tree is compiled in place of the module's own source, with its timer thread changed
+# by cmake/patches/juce-7.0.5-timer-thread.patch:
 # - it waits until the first timer is due, or with no timer until one is started (which wakes it);
 # - a timer started or restarted is counted from when it is, not from the thread's last look at
 #   the clock: the thread takes the time since then from every countdown when it wakes, which
@@ -76,40 +80,43 @@ endfunction()
 #   The first of these wakes came with every frame.
 # The framework's comment says the loop also keeps Time::getApproximateMillisecondCounter() fresh;
 # the message loop reads the clock before each X event instead (app/VBlankGate.cpp).
+# The patch is made against the module's file with its line endings as LF (the module's files
+# have CRLF); on another JUCE, or if any hunk does not apply exactly where and as it was made
+# (no fuzz, no offset), the configure stops.
 function (ardavel_patch_juce_timer_thread modulesDir)
+    ardavel_juce_workaround ("the timer thread's wait and countdowns (cmake/patches/juce-7.0.5-timer-thread.patch)")
+
     set (patchedDir ${CMAKE_BINARY_DIR}/views/juce-patched)
     file (COPY ${modulesDir}/juce_events DESTINATION ${patchedDir} PATTERN juce_Timer.cpp EXCLUDE)
 
     set (original ${modulesDir}/juce_events/timers/juce_Timer.cpp)
+    set (patchFile ${CMAKE_SOURCE_DIR}/cmake/patches/juce-7.0.5-timer-thread.patch)
+    set (workDir ${CMAKE_BINARY_DIR}/views/juce-patch-work)
+    file (REMOVE_RECURSE ${workDir})
+    file (MAKE_DIRECTORY ${workDir})
+
     file (READ ${original} text)
-    ardavel_replace_once (text "wait (jlimit (1, 100, timeUntilFirstTimer));"
-                          "wait (hasNoTimers() ? -1 : jmax (1, timeUntilFirstTimer));")
-    ardavel_replace_once (text "auto lastTime = Time::getMillisecondCounter();" "uint32 lastTime = countedAt;")
-    ardavel_replace_once (text "getTimeUntilFirstTimer (elapsed);" "getTimeUntilFirstTimer (elapsed, now);")
-    ardavel_replace_once (text "int getTimeUntilFirstTimer (int numMillisecsElapsed)\n    {\n        const LockType::ScopedLockType sl (lock);\n"
-                          "int getTimeUntilFirstTimer (int numMillisecsElapsed, uint32 now)\n    {\n        const LockType::ScopedLockType sl (lock);\n        countedAt = now;\n")
-    ardavel_replace_once (text "timers.push_back ({ t, t->timerPeriodMs });" "timers.push_back ({ t, t->timerPeriodMs + sinceCounted() });")
-    ardavel_replace_once (text "auto newCountdown = t->timerPeriodMs;" "auto newCountdown = t->timerPeriodMs + sinceCounted();")
-    ardavel_replace_once (text "first.countdownMs = timer->timerPeriodMs;\n            shuffleTimerBackInQueue (0);\n            notify();\n"
-                          "first.countdownMs = timer->timerPeriodMs + sinceCounted();\n            shuffleTimerBackInQueue (0);\n")
-    ardavel_replace_once (text "            else\n                shuffleTimerForwardInQueue (pos);\n\n            notify();\n"
-                          "            else\n            {\n                shuffleTimerForwardInQueue (pos);\n                notify();\n            }\n")
-    ardavel_replace_once (text "    std::vector<TimerCountdown> timers;\n"
-                          "    std::vector<TimerCountdown> timers;\n\n    // Patched by Ardavel's build: when the countdowns were last brought up to date (under the lock).\n    uint32 countedAt = Time::getMillisecondCounter();\n    int sinceCounted() const noexcept { return (int) (Time::getMillisecondCounter() - countedAt); }\n    bool hasNoTimers() { const LockType::ScopedLockType sl (lock); return timers.empty(); }\n")
+    string (REPLACE "\r\n" "\n" text "${text}")
+    file (WRITE ${workDir}/juce_Timer.cpp "${text}")
 
-    # Written only when it changes, so that configuring again rebuilds nothing.
-    set (timerSource ${patchedDir}/juce_events/timers/juce_Timer.cpp)
-    set (written "")
+    find_program (ARDAVEL_PATCH patch REQUIRED)
+    execute_process (COMMAND ${ARDAVEL_PATCH} --batch --fuzz=0 --no-backup-if-mismatch --reject-file=-
+                             --output=${workDir}/juce_Timer.patched.cpp --input=${patchFile} ${workDir}/juce_Timer.cpp
+                     RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
 
-    if (EXISTS ${timerSource})
-        file (READ ${timerSource} written)
+    # patch names the file it writes and says nothing more of a hunk that applies exactly.
+    string (REGEX REPLACE "patching file [^\n]*" "" remarks "${output}")
+    string (STRIP "${remarks}" remarks)
+
+    if (NOT result EQUAL 0 OR NOT remarks STREQUAL "")
+        message (FATAL_ERROR "${patchFile} does not apply cleanly to ${original}:\n${output}"
+                             "Re-check the timer thread's workaround against this JUCE (docs/development.md).")
     endif()
 
-    if (NOT written STREQUAL text)
-        file (WRITE ${timerSource} "${text}")
-    endif()
+    # Copied only when it changes, so that configuring again rebuilds nothing.
+    file (COPY_FILE ${workDir}/juce_Timer.patched.cpp ${patchedDir}/juce_events/timers/juce_Timer.cpp ONLY_IF_DIFFERENT)
 
-    set_property (DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${original})
+    set_property (DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${original} ${patchFile})
     set_property (TARGET juce_events PROPERTY INTERFACE_SOURCES ${patchedDir}/juce_events/juce_events.cpp)
 endfunction()
 
@@ -157,12 +164,12 @@ function (ardavel_add_juce_library)
     add_library (ArdavelJuceHeadless INTERFACE)
     target_include_directories (ArdavelJuceHeadless SYSTEM INTERFACE ${headlessDir})
     target_compile_definitions (ArdavelJuceHeadless INTERFACE ${ARDAVEL_JUCE_CONFIG} ${headlessAvailable})
-    target_link_libraries (ArdavelJuceHeadless INTERFACE ArdavelJuce)
+    target_link_libraries (ArdavelJuceHeadless INTERFACE ArdavelJuce ArdavelFramework)
 
     add_library (ArdavelJuceGui INTERFACE)
     target_include_directories (ArdavelJuceGui SYSTEM INTERFACE ${modulesDir})
     target_compile_definitions (ArdavelJuceGui INTERFACE ${ARDAVEL_JUCE_CONFIG} ${guiAvailable})
-    target_link_libraries (ArdavelJuceGui INTERFACE ArdavelJuce)
+    target_link_libraries (ArdavelJuceGui INTERFACE ArdavelJuce ArdavelFramework)
 endfunction()
 
 # The system libraries a folder uses for itself have their headers in the compiler's own

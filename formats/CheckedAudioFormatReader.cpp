@@ -1,5 +1,6 @@
 #include "formats/CheckedAudioFormatReader.h"
 #include "formats/SampleLevels.h"
+#include "framework/JuceWorkaround.h"
 
 #include <algorithm>
 #include <cmath>
@@ -40,6 +41,7 @@ CheckedAudioFormatReader::CheckedAudioFormatReader (std::unique_ptr<juce::AudioF
 
     // JUCE 7.0.5 workaround: its Ogg Vorbis reader takes each byte of a comment's UTF-8 for a
     // character of its own ("Ã¼" for "ü"); the tags are put back together here.
+    ARDAVEL_JUCE_WORKAROUND ("that the Ogg Vorbis reader still takes each byte of a comment's UTF-8 for a character");
     if (inner->getFormatName() == "Ogg-Vorbis file")
         for (const auto& key : metadataValues.getAllKeys())
             metadataValues.set (key, joinUtf8Bytes (metadataValues[key]));
@@ -188,6 +190,7 @@ void CheckedAudioFormatReader::fillLevelTable (juce::int64 blockStart)
     // call, even one that asks to be called again at once. The thumbnail scans one block per
     // call, so a 60-minute file spent 5 s in those waits; waking the thread here makes the wait
     // after this block return at once. Any other thread is left alone.
+    ARDAVEL_JUCE_WORKAROUND ("that a TimeSliceThread with a single client still waits 1 ms after every call");
     if (auto* thread = dynamic_cast<juce::TimeSliceThread*> (juce::Thread::getCurrentThread()))
         thread->notify();
 }

@@ -2,6 +2,9 @@
 
 #include "formats/CheckedAudioFormat.h"
 #include "formats/DecoderAudioFormat.h"
+#include "framework/JuceWorkaround.h"
+
+ARDAVEL_JUCE_WORKAROUND ("JUCE's FLAC reader on frames whose layout is not the stream header's (JUCE_USE_FLAC=0)");
 
 /** FLAC decoded by libFLAC, through a reader of our own.
 

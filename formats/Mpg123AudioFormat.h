@@ -1,6 +1,9 @@
 #pragma once
 
 #include "formats/DecoderAudioFormat.h"
+#include "framework/JuceWorkaround.h"
+
+ARDAVEL_JUCE_WORKAROUND ("JUCE's own MP3 decoder: its write past a granule buffer, and random bytes taken for MP3 (JUCE_USE_MP3AUDIOFORMAT=0)");
 
 /** MP3 (MPEG-1/2/2.5 audio, layers I to III) decoded by libmpg123.
 

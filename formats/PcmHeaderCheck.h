@@ -1,6 +1,9 @@
 #pragma once
 
 #include "formats/CheckedAudioFormat.h"
+#include "framework/JuceWorkaround.h"
+
+ARDAVEL_JUCE_WORKAROUND ("JUCE's WAV and AIFF readers on absurd bit depths, rates and channel counts");
 
 /** Reads a WAV or AIFF header before the framework's decoder does.
 

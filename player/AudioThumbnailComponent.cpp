@@ -3,6 +3,7 @@
 #include "layout/PanelLayout.h"
 #include "player/LoadTimingReport.h"
 #include "player/WaveformReaderFormat.h"
+#include "framework/JuceWorkaround.h"
 
 #include <cmath>
 
@@ -186,6 +187,7 @@ const juce::Image& AudioThumbnailComponent::getWaveformImage()
     // renderer can give a coverage one level off what a whole paint gives, and the trace is one
     // rectangle per column. So the trace is drawn whole, once per change of the waveform, and the
     // play-head's columns are painted from this picture, which also spares the trace every frame.
+    ARDAVEL_JUCE_WORKAROUND ("the software renderer's coverage where two filled rectangles meet at a clip's edge");
     if (key != waveformKey || waveformImage.isNull())
     {
         const auto w = getWidth();

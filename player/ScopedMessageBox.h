@@ -1,6 +1,10 @@
 #pragma once
 
+#include "framework/JuceWorkaround.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
+
+ARDAVEL_JUCE_WORKAROUND ("whether the framework has juce::ScopedMessageBox and NativeMessageBox::showScopedAsync now, to use them instead");
 
 /** A handle to an asynchronous message box: destroying or reassigning the handle
     closes a box that is still open.

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "framework/JuceWorkaround.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
+
+ARDAVEL_JUCE_WORKAROUND ("AudioThumbnail's first frame of a thumbnail sample worked out as an int (files from 2^31 frames)");
 
 /** The one format of the waveform view's own format manager: it opens a file through the
     formats of another manager, in their order, and hands the thumbnail a reader it can index.

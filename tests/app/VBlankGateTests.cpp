@@ -16,6 +16,61 @@ namespace
 
         int paints = 0;
     };
+
+    /** Moves the pointer to (x, y) of the window, through the X server as a mouse moves it
+        (xdotool's XTest motion). */
+    bool movePointer (juce::ComponentPeer& peer, int x, int y)
+    {
+        const auto window = juce::String ((juce::pointer_sized_uint) peer.getNativeHandle());
+        juce::ChildProcess xdotool;
+
+        return xdotool.start (juce::StringArray { "xdotool", "mousemove", "--window", window, juce::String (x), juce::String (y) }, 0)
+               && xdotool.waitForProcessToFinish (5000) && xdotool.getExitCode() == 0;
+    }
+}
+
+// Left alone, the window's refresh stops once the grace period has passed with no sign of
+// activity, and a repaint asked for then waits; input (the pointer moved onto the window, as a
+// mouse moves it) starts the refresh again, which paints what was asked for.
+TEST (VBlankGate, StopsTheRefreshWhenIdleAndStartsItAgainAtInput)
+{
+    if (! testsupport::hasDisplay())
+        GTEST_SKIP() << "no display";
+
+    CountingPaints window;
+    window.setOpaque (true);
+    window.setBounds (0, 0, 200, 100);
+    window.addToDesktop (0);
+    window.setVisible (true);
+
+    auto* peer = window.getPeer();
+    ASSERT_NE (peer, nullptr);
+
+    // The pointer starts off the window, so that moving it there is input the window gets.
+    ASSERT_TRUE (movePointer (*peer, 500, 400)) << "xdotool could not move the pointer";
+
+    {
+        VBlankGate gate (*peer);
+        const auto start = juce::Time::getMillisecondCounter();
+        ASSERT_TRUE (testsupport::runUntil ([&] { return window.paints > 0; }, 5000)) << "the window was never painted";
+        EXPECT_FALSE (VBlankGate::isStopped()) << "the refresh was stopped at once";
+
+        ASSERT_TRUE (testsupport::runUntil ([] { return VBlankGate::isStopped(); }, (int) VBlankGate::graceMs + 3000))
+            << "the window's refresh never stopped (its timer not recognised, or never idle)";
+        EXPECT_GE (juce::Time::getMillisecondCounter() - start, VBlankGate::graceMs) << "stopped before the grace period had passed";
+
+        const auto before = window.paints;
+        window.repaint();
+        testsupport::runUntil ([] { return false; }, 300);
+        EXPECT_EQ (window.paints, before) << "painted while the refresh was stopped";
+        EXPECT_TRUE (VBlankGate::isStopped()) << "a repaint alone started the refresh";
+
+        ASSERT_TRUE (movePointer (*peer, 50, 50)) << "xdotool could not move the pointer";
+        EXPECT_TRUE (testsupport::runUntil ([] { return ! VBlankGate::isStopped(); }, 1000)) << "the pointer moved onto the window did not start the refresh";
+        EXPECT_TRUE (testsupport::runUntil ([&] { return window.paints > before; }, 1000)) << "what was asked for while stopped was not painted after the input";
+    }
+
+    window.removeFromDesktop();
 }
 
 // While the window cannot be seen, nothing paints it: its refresh stays stopped whatever signs of

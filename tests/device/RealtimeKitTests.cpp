@@ -1,5 +1,6 @@
 #include "device/RealtimeKit.h"
 #include "support/TestSupport.h"
+#include "framework/JuceWorkaround.h"
 
 #include <gtest/gtest.h>
 
@@ -128,6 +129,7 @@ namespace
         // Killed, the daemon leaves its socket behind. JUCE 7.0.5 workaround: File::isDirectory
         // tests S_IFDIR as a bit, which a socket's mode (S_IFSOCK) has, so File::deleteFile
         // tries rmdir on it and fails; unlink takes it.
+        ARDAVEL_JUCE_WORKAROUND ("that File::isDirectory still takes a socket for a folder");
         ~PrivateBus() { unlink (socket.getFullPathName().toRawUTF8()); }
 
         const juce::File socket;

@@ -1,6 +1,7 @@
 #include "formats/CheckedAudioFormatReader.h"
 #include "formats/Mpg123AudioFormat.h"
 #include "formats/Mpg123AudioFormatReader.h"
+#include "framework/JuceWorkaround.h"
 #include "DecoderFixture.h"
 #include "Mp3Examples.h"
 
@@ -69,6 +70,7 @@ TEST_F (Mp3Format, RandomBytesAreRefused)
 // JUCE 7.0.5 workaround: the framework's own decoder wrote past a granule buffer on this
 // file (intensity stereo); run under the address sanitizer this shows the new decoder reads
 // it without a stray write.
+ARDAVEL_JUCE_WORKAROUND ("whether JUCE's own MP3 decoder still writes past a granule buffer on this file");
 TEST_F (Mp3Format, TheKnownOverrunFileOpensOrIsRefusedSafely)
 {
     const auto file = juce::File (ARDAVEL_SOURCE_DIR).getChildFile ("tests/fuzz/known/mp3-intensity-stereo-overrun.mp3");
