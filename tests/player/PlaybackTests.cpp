@@ -919,3 +919,44 @@ TEST_F (PlaybackFixture, ADeviceReopenedAtAnotherRateGetsTheFileConvertedToIt)
 
     panel.stopPlayback();
 }
+
+// Mixers show the stream by the file's name when it has no title tag: in valid UTF-8, whatever
+// bytes the name holds (a name from another system's encoding, or none at all).
+TEST_F (PlaybackFixture, TheStreamIsNamedForTheFileWhateverBytesItsNameHolds)
+{
+    if (! outputConnected())
+        GTEST_SKIP() << "no sound server";
+
+    const auto source = testsupport::makeSineFile ("named.wav", 0.5);
+
+    struct Case
+    {
+        std::string nameBytes;
+        const char* shown; // UTF-8
+    };
+
+    for (const auto& c : { Case { "Caf\xe9.wav", "Caf\xef\xbf\xbd.wav" },
+                           Case { "\xff\xfe tone.wav", "\xef\xbf\xbd\xef\xbf\xbd tone.wav" },
+                           Case { "Premi\xc3\xa8re.wav", "Premi\xc3\xa8re.wav" } })
+    {
+        SCOPED_TRACE (c.shown);
+        const auto path = testsupport::scratchDir().getFullPathName().toStdString() + "/" + c.nameBytes;
+        ::unlink (path.c_str());
+        ASSERT_EQ (::link (source.getFullPathName().toRawUTF8(), path.c_str()), 0);
+
+        panel.fileChosen (FileName::fromBytes (path));
+        ASSERT_NE (panel.reader, nullptr);
+
+        const auto wanted = "media.name = \"" + juce::String::fromUTF8 (c.shown) + "\"";
+        juce::String inputs;
+
+        for (int i = 0; i < 40 && ! inputs.contains (wanted); ++i)
+        {
+            testsupport::pump (50);
+            inputs = testsupport::commandOutput ({ "pactl", "list", "sink-inputs" });
+        }
+
+        EXPECT_TRUE (inputs.contains (wanted)) << inputs;
+        ::unlink (path.c_str());
+    }
+}
