@@ -97,12 +97,6 @@ namespace
         return {};
     }
 
-    int soundServer (const juce::String& argument)
-    {
-        const auto script = juce::File (ARDAVEL_SOURCE_DIR).getChildFile ("scripts/sound-server");
-        return std::system ((script.getFullPathName().quoted() + " " + argument + " > /dev/null 2>&1").toRawUTF8());
-    }
-
     bool serverAnswers()
     {
         return std::system ("pactl info > /dev/null 2>&1") == 0;
@@ -181,7 +175,7 @@ namespace
 
             // Whatever a test did to the server, the next one finds it running.
             if (! serverAnswers())
-                soundServer ({});
+                testsupport::soundServer ({});
         }
 
         /** Opens the device on ALSA alone and starts it; the error, or empty. */
@@ -216,7 +210,7 @@ namespace
             tone.on = true;
             juce::Thread::sleep (400);
 
-            if (soundServer ("--stop") != 0)
+            if (testsupport::soundServer ("--stop") != 0)
                 return -1.0;
 
             const auto stopped = testsupport::monotonicNow();
@@ -406,7 +400,7 @@ TEST_F (AlsaOutputTest, ServerGoneAndBack)
 
     juce::Thread::sleep (1000); // a few tries, all refused
 
-    ASSERT_EQ (soundServer ({}), 0);
+    ASSERT_EQ (testsupport::soundServer ({}), 0);
     const auto answered = testsupport::monotonicNow();
     ASSERT_TRUE (testsupport::runUntil ([&] { return device->isConnected() && ownSinkInputs().size() == 1; }, 3000))
         << "no stream on the server 3 s after it answered";
@@ -422,7 +416,7 @@ TEST_F (AlsaOutputTest, ServerGoneAndBack)
     recorder.stop();
 
     // Gone again: close() does not wait for it, and nothing opens meanwhile.
-    ASSERT_EQ (soundServer ("--stop"), 0);
+    ASSERT_EQ (testsupport::soundServer ("--stop"), 0);
     ASSERT_TRUE (testsupport::runUntil ([&] { return ! device->isConnected(); }, 2000));
     juce::Thread::sleep (300);
 

@@ -102,12 +102,6 @@ namespace
         return {};
     }
 
-    int soundServer (const juce::String& argument)
-    {
-        const auto script = juce::File (ARDAVEL_SOURCE_DIR).getChildFile ("scripts/sound-server");
-        return std::system ((script.getFullPathName().quoted() + " " + argument).toRawUTF8());
-    }
-
     /** The tone's level in recorded[from, from + count), and whether any sample went past `peak`. */
     double levelOver (const std::vector<float>& recorded, size_t from, size_t count)
     {
@@ -350,7 +344,7 @@ TEST_P (OutputBackendTest, ComesBackAfterTheServerRestarts)
     tone.setLevel (toneLevel);
     sleepMs (500);
 
-    ASSERT_EQ (soundServer ("--restart"), 0);
+    ASSERT_EQ (testsupport::soundServer ("--restart"), 0);
     const auto back = testsupport::monotonicNow();
     ASSERT_TRUE (recorder.start());
     sleepMs (2000);
@@ -374,7 +368,7 @@ TEST_P (OutputBackendTest, ComesBackAfterTheServerRestarts)
     tone.setLevel (0.0f);
     device->setResting (true);
     recorder.stop();
-    ASSERT_EQ (soundServer ("--restart"), 0);
+    ASSERT_EQ (testsupport::soundServer ("--restart"), 0);
     sleepMs (1000);
 
     ASSERT_TRUE (recorder.start());
@@ -567,7 +561,7 @@ TEST_P (PulseOutputTest, TheStreamAfterARestartKeepsItsTitleAndItsRest)
     device->setMediaName (title);
     tone.setLevel (0.0f);
     device->setResting (true);
-    ASSERT_EQ (soundServer ("--restart"), 0);
+    ASSERT_EQ (testsupport::soundServer ("--restart"), 0);
 
     auto input = ownSinkInput();
 
@@ -623,14 +617,14 @@ TEST_P (PulseOutputTest, ComesBackPastAServerThatNeverAnswers)
 
     tone.setLevel (toneLevel);
     sleepMs (300);
-    ASSERT_EQ (soundServer ("--stop"), 0);
+    ASSERT_EQ (testsupport::soundServer ("--stop"), 0);
     SilentServer silent (runtimeFile ("native"));
     ASSERT_TRUE (silent.isListening());
     sleepMs (1500);
     EXPECT_FALSE (device->isConnected());
 
     silent.unlink();
-    ASSERT_EQ (soundServer (""), 0);
+    ASSERT_EQ (testsupport::soundServer (""), 0);
     const auto back = testsupport::monotonicNow();
     Nanos appeared = -1;
 

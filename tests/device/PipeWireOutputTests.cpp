@@ -144,12 +144,6 @@ namespace
         return connected;
     }
 
-    int soundServer (const juce::String& argument)
-    {
-        const auto script = juce::File (ARDAVEL_SOURCE_DIR).getChildFile ("scripts/sound-server");
-        return std::system ((script.getFullPathName().quoted() + (argument.isEmpty() ? "" : " " + argument) + " > /dev/null").toRawUTF8());
-    }
-
     /** The server's node named `nodeName`, from pw-dump: its info, or void if there is none. */
     juce::var nodeInfo (const juce::String& nodeName)
     {
@@ -229,7 +223,7 @@ namespace
 
             // Whatever a test did to the server, the next finds it running.
             if (! serverAnswers())
-                soundServer ({});
+                testsupport::soundServer ({});
         }
 
         /** Opens the device on PipeWire alone, playing `callback`; false if it did not open. */
@@ -487,12 +481,12 @@ TEST_F (PipeWireOutputTest, ComesBackByItselfWhileTheServerIsAway)
     sleepMs (500);
     ASSERT_TRUE (device->isConnected());
 
-    ASSERT_EQ (soundServer ("--stop"), 0);
+    ASSERT_EQ (testsupport::soundServer ("--stop"), 0);
     EXPECT_TRUE (testsupport::runUntil ([this] { return ! device->isConnected(); }, 500)) << "the output did not notice";
     sleepMs (1000);
 
     // The server is started on another thread, so that its socket's first answer is seen here.
-    std::thread starter ([] { soundServer ({}); });
+    std::thread starter ([] { testsupport::soundServer ({}); });
     auto answered = testsupport::monotonicNow();
 
     for (auto deadline = answered + 10000 * ms; testsupport::monotonicNow() < deadline; std::this_thread::sleep_for (std::chrono::microseconds (500)))
@@ -520,7 +514,7 @@ TEST_F (PipeWireOutputTest, ComesBackByItselfWhileTheServerIsAway)
 
     // Away again, and closed while it is.
     recorder.stop();
-    ASSERT_EQ (soundServer ("--stop"), 0);
+    ASSERT_EQ (testsupport::soundServer ("--stop"), 0);
     sleepMs (300);
     const auto closing = testsupport::monotonicNow();
     device->close();
@@ -539,10 +533,10 @@ TEST_F (PipeWireOutputTest, KeepsItsRestAndTitleAcrossARestart)
     probe.setLevel (0.0f);
     device->setResting (true);
 
-    ASSERT_EQ (soundServer ("--stop"), 0);
+    ASSERT_EQ (testsupport::soundServer ("--stop"), 0);
     const auto title = juce::String (juce::CharPointer_UTF8 ("Named while away — ø"));
     device->setMediaName (title);
-    ASSERT_EQ (soundServer ({}), 0);
+    ASSERT_EQ (testsupport::soundServer ({}), 0);
 
     const auto callsAtRest = probe.getCalls();
     ASSERT_TRUE (testsupport::runUntil ([this] { return device->isConnected(); }, 1000));

@@ -196,13 +196,6 @@ namespace
         return dir;
     }
 
-    /** Runs scripts/sound-server with the argument given (empty: start it). */
-    int soundServer (const juce::String& argument)
-    {
-        const auto script = juce::File (ARDAVEL_SOURCE_DIR).getChildFile ("scripts/sound-server");
-        return std::system ((script.getFullPathName().quoted() + " " + argument).toRawUTF8());
-    }
-
     bool usesThePrivateSoundServer()
     {
         return juce::SystemStats::getEnvironmentVariable ("ARDAVEL_DESKTOP_HOME", {}).isNotEmpty();
@@ -454,7 +447,7 @@ TEST_F (PlaybackFixture, PlaybackCarriesOnAfterTheSoundServerRestarts)
     testsupport::pump (300);
     const auto levelBefore = panel.chain->peakMeterLeft.getLevelDb();
 
-    ASSERT_EQ (soundServer ("--restart"), 0);
+    ASSERT_EQ (testsupport::soundServer ("--restart"), 0);
 
     // Still playing, from where it was, and moving on again within a second of the server's
     // return: the output finds it by itself.
@@ -647,7 +640,7 @@ TEST_F (PlaybackFixture, AFileLoadedWhileTheDeviceIsAwayPlaysOnceItReturns)
         ~ServerBack()
         {
             if (std::system ("pactl info > /dev/null 2>&1") != 0)
-                soundServer ({});
+                testsupport::soundServer ({});
         }
     } serverBack;
 
@@ -669,7 +662,7 @@ TEST_F (PlaybackFixture, AFileLoadedWhileTheDeviceIsAwayPlaysOnceItReturns)
     {
         SCOPED_TRACE (c.what);
         // The device stays open while its server is away; its output notices the server gone.
-        ASSERT_EQ (soundServer ("--stop"), 0);
+        ASSERT_EQ (testsupport::soundServer ("--stop"), 0);
         ASSERT_TRUE (runUntil ([this] { return ! outputConnected(); }, 5000)) << "the output did not notice its server gone";
         ASSERT_TRUE (hasDevice());
 
@@ -681,7 +674,7 @@ TEST_F (PlaybackFixture, AFileLoadedWhileTheDeviceIsAwayPlaysOnceItReturns)
         if (c.stopWhileAway)
             panel.togglePlayback();
 
-        ASSERT_EQ (soundServer ({}), 0);
+        ASSERT_EQ (testsupport::soundServer ({}), 0);
         ASSERT_TRUE (runUntil ([this] { return outputConnected(); }, 2000)) << "the output did not find the server again";
 
         if (! panel.isPlaying)

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -145,6 +146,12 @@ namespace testsupport
         }
 
         return windowSum > 0.0 ? 2.0 * std::hypot (re, im) / windowSum : 0.0;
+    }
+
+    int soundServer (const juce::String& argument)
+    {
+        const auto script = juce::File (ARDAVEL_SOURCE_DIR).getChildFile ("scripts/sound-server");
+        return std::system ((script.getFullPathName().quoted() + (argument.isEmpty() ? "" : " " + argument) + " > /dev/null").toRawUTF8());
     }
 
     juce::String commandOutput (const juce::StringArray& command, int timeoutMs)

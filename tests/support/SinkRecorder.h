@@ -64,4 +64,8 @@ namespace testsupport
 
     /** Runs a command; its standard output, or an empty string if it could not be run. */
     juce::String commandOutput (const juce::StringArray& command, int timeoutMs = 10000);
+
+    /** Runs scripts/sound-server with the argument given (empty: start the server; "--stop",
+        "--restart"), its own words left out; its exit status. */
+    int soundServer (const juce::String& argument);
 }
