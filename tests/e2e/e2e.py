@@ -27,9 +27,9 @@ import numpy as np
 from scipy import signal
 
 # The driver the scenarios, the soak and the measurements share.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
-import ardavel_desktop  # noqa: E402
-from ardavel_desktop import (CUTOFF_VALUE_BOX, ERROR_TITLE, FILTER_LIST, LOAD_BUTTON, PLAY_BUTTON,  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import app as ardavel_desktop  # noqa: E402
+from harness.app import (CUTOFF_VALUE_BOX, ERROR_TITLE, FILTER_LIST, LOAD_BUTTON, PLAY_BUTTON,  # noqa: E402
                              STARTED, VOLUME_KNOB, WAVEFORM, Failure, centre, click_ok, die_with_harness,
                              find_windows, hexcolour, is_light_green, note, run, wait_for)
 

@@ -45,10 +45,10 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
-import ardavel_desktop  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, ".."))
+from harness import app as ardavel_desktop  # noqa: E402
 import e2e  # noqa: E402
-from ardavel_desktop import (ERROR_TITLE, VOLUME_KNOB, Failure, click_ok, find_windows, note, root_area,  # noqa: E402
+from harness.app import (ERROR_TITLE, VOLUME_KNOB, Failure, click_ok, find_windows, note, root_area,  # noqa: E402
                              thread_cpu_seconds, wait_for, window_geometry)
 from mpris import BUS_NAME, OBJECT, PLAYER, ROOT  # noqa: E402
 

@@ -27,11 +27,11 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
-import ardavel_desktop  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, ".."))
+from harness import app as ardavel_desktop  # noqa: E402
 import e2e  # noqa: E402
 import mpris  # noqa: E402
-from ardavel_desktop import (PANEL_BACKGROUND, PANEL_PROBE, WAVEFORM, Failure, ScreenPoller, TimedMonitor,  # noqa: E402
+from harness.app import (PANEL_BACKGROUND, PANEL_PROBE, WAVEFORM, Failure, ScreenPoller, TimedMonitor,  # noqa: E402
                              note, run, wait_for, xdotool)
 from e2e import METER_HEIGHT, METER_TOP, METER_WIDTH, METERS, RATE, SPECTRUM  # noqa: E402
 

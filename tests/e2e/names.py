@@ -22,11 +22,11 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
-import ardavel_desktop  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, ".."))
+from harness import app as ardavel_desktop  # noqa: E402
 import e2e  # noqa: E402
 import mpris  # noqa: E402
-from ardavel_desktop import ERROR_TITLE, VOLUME_KNOB, Failure, click_ok, find_windows, wait_for  # noqa: E402
+from harness.app import ERROR_TITLE, VOLUME_KNOB, Failure, click_ok, find_windows, wait_for  # noqa: E402
 from gi.repository import Gio, GLib  # noqa: E402
 
 RATE = e2e.RATE

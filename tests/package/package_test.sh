@@ -78,10 +78,10 @@ install)
 
     # Started as the desktop driver starts the program (it waits for the machine-wide instance
     # lock and for the window), then closed as a window manager closes it.
-    /usr/bin/python3 - "$root/scripts" "$closer" <<'PYTHON' || fail "the installed program"
+    /usr/bin/python3 - "$root/tests" "$closer" <<'PYTHON' || fail "the installed program"
 import subprocess, sys
 sys.path.insert(0, sys.argv[1])
-import ardavel_desktop as ad
+from harness import app as ad
 
 app = ad.App("/usr/bin/ardavel", closer=sys.argv[2])
 try:

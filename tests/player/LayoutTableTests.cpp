@@ -53,7 +53,7 @@ namespace
 
 TEST (LayoutTable, TheDesktopDriverUsesThePanelsRectangles)
 {
-    const auto driver = readSource ("scripts/ardavel_desktop.py");
+    const auto driver = readSource ("tests/harness/app.py");
 
     EXPECT_EQ (pythonTuple (driver, "WINDOW_SIZE"), (std::vector<double> { PanelLayout::width, PanelLayout::height }));
     EXPECT_EQ (pythonTuple (driver, "PLAY_BUTTON"), asNumbers (PanelLayout::playButton));

@@ -24,8 +24,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import e2e  # noqa: E402  (puts scripts/ on the path for the driver)
-import ardavel_desktop as ad  # noqa: E402
-from ardavel_desktop import Failure, centre, find_windows, note, run, wait_for  # noqa: E402
+from harness import app as ad  # noqa: E402
+from harness.app import Failure, centre, find_windows, note, run, wait_for  # noqa: E402
 
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 SAMPLE_INTERVAL = 30.0

@@ -21,7 +21,7 @@ import time
 
 import numpy as np
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TITLE = "Ardavel - Test Version"
 CHOOSER_TITLE = "Select an audio file..."
 ERROR_TITLE = "Error loading file"
