@@ -1,143 +1,28 @@
-"""Drives the real Ardavel on an X display the way a person does (xdotool clicks, drags and keys,
-the zenity file dialog, Play, Stop, screenshots) and reads what it costs from /proc.
+"""One Ardavel, started and driven through X the way a person does (clicks, drags and keys, the
+zenity file dialog, Play, Stop, screenshots), and ended; JUCE's machine-wide instance lock; the
+program's look (the Play/Stop button, the play-head)."""
 
-The one driver behind the end-to-end scenarios (tests/e2e/e2e.py), the soak (tests/soak/soak.py)
-and the whole-program measurements (scripts/bench-compare, scripts/callback-timing). Run it under
-scripts/with-desktop with Debian's python (/usr/bin/python3): numpy is the only package beyond
-the standard library."""
-
-import bisect
-import ctypes
 import fcntl
 import os
 import shutil
 import signal
-import statistics
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 
 import numpy as np
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from harness import layout
+from harness.common import Failure, centre, die_with_harness, note, run, wait_for
+from harness.x11 import Shot, find_windows, hexcolour, root_area, root_pixel, window_geometry, xdotool
+
 TITLE = "Ardavel - Test Version"
 CHOOSER_TITLE = "Select an audio file..."
 ERROR_TITLE = "Error loading file"
-WINDOW_SIZE = (900, 560)
-PANEL_BACKGROUND = (0x23, 0x2C, 0x30)
-PANEL_PROBE = (120, 530)  # panel background where no control lies
-
-# Panel coordinates, x, y, w, h (no window manager, no frame: the window's content starts at the
-# window's reported position).
-PLAY_BUTTON = (20, 430, 80, 30)
-LOAD_BUTTON = (20, 470, 80, 30)
-FILTER_LIST = (220, 440, 150, 25)
-VOLUME_KNOB = (795, 440, 65, 65)
-CUTOFF_VALUE_BOX = (130, 475, 80, 20)  # the slider's editable box: left end, vertically centred
-CUTOFF_TRACK = (215, 375, 485)  # x from, x to, y: the slider's track right of its value box
-WAVEFORM = (410, 440, 360, 60)
-BUTTON_LOOK = (30, 445)  # inside the Play/Stop button, clear of its text
 
 # The program allows one instance per machine (not per display): this file's lock says one runs.
 INSTANCE_LOCK = "/var/tmp/juceAppLock_" + TITLE
-CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
-STARTED = time.monotonic()
-
-# Where note() writes its progress lines; None keeps them back (the measurements print tables).
-NOTES = sys.stdout
-
-
-def note(message):
-    """Progress with the time since the run began; ctest shows it when a scenario fails."""
-    if NOTES is not None:
-        print(f"[{time.monotonic() - STARTED:6.2f} s] {message}", file=NOTES, flush=True)
-
-
-class Failure(Exception):
-    pass
-
-
-def centre(rect):
-    x, y, w, h = rect
-    return x + w // 2, y + h // 2
-
-
-def line(start, end, steps):
-    """Points from start to end in equal steps, both ends included: a straight drag."""
-    (x0, y0), (x1, y1) = start, end
-    return [(x0 + (x1 - x0) * i // steps, y0 + (y1 - y0) * i // steps) for i in range(steps + 1)]
-
-
-def run(args, timeout=30, check=True, background=False):
-    """Runs a helper and returns its output; `background` ones (screenshots, encoding) yield the
-    CPU to the program's sound."""
-    args = [str(a) for a in args]
-    if background:
-        args = ["nice", "-n", "15", *args]
-    result = subprocess.run(args, capture_output=True, text=True, timeout=timeout)
-    if check and result.returncode != 0:
-        raise Failure(f"{' '.join(args)} failed ({result.returncode}): {result.stderr.strip()}")
-    return result.stdout
-
-
-def xdotool(*args, check=True):
-    return run(["xdotool", *args], check=check)
-
-
-def wait_for(predicate, timeout, interval=0.05):
-    """Polls until predicate() returns something truthy; returns it, or None on time-out."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            return None
-        time.sleep(interval)
-
-
-def missing_desktop():
-    """What a run needs and cannot reach (None when both are there): scripts/with-desktop gives both."""
-    for tool, what in ((["xdpyinfo"], "no X display"), (["pactl", "info"], "no sound server")):
-        if subprocess.run(tool, capture_output=True).returncode != 0:
-            return what
-    return None
-
-
-def fail_on_signals():
-    """SIGTERM (ctest's time-out) and SIGINT end the run as a failure, so that it still cleans up."""
-    def interrupted(signum, frame):
-        raise Failure(f"interrupted by signal {signum}")
-
-    signal.signal(signal.SIGTERM, interrupted)
-    signal.signal(signal.SIGINT, interrupted)
-
-
-# ---------------------------------------------------------------------------------------------
-# Windows and processes.
-
-def find_windows(name_regex, pid=None):
-    """Visible windows whose title matches, optionally only those of one process (_NET_WM_PID)."""
-    args = ["xdotool", "search", "--onlyvisible"] + (["--pid", str(pid)] if pid is not None else [])
-    result = subprocess.run(args + ["--name", name_regex], capture_output=True, text=True, timeout=10)
-    return [int(w) for w in result.stdout.split()]
-
-
-def window_geometry(wid):
-    """x, y, width, height of the window's own area on the screen. Under a window manager, which
-    puts the window into a frame, xdotool's getwindowgeometry adds the frame's offset once more;
-    xwininfo gives where the window itself is, with or without a manager."""
-    fields = dict(entry.strip().partition(":")[::2] for entry in run(["xwininfo", "-id", wid]).splitlines())
-    return tuple(int(fields[key]) for key in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
-
-
-def click_ok(box):
-    """Clicks the OK button of a message box (JUCE's own AlertWindow): centred, 38 pixels above
-    the box's bottom edge."""
-    bx, by, bw, bh = window_geometry(box)
-    xdotool("mousemove", bx + bw // 2, by + bh - 38, "click", "1")
 
 
 def child_processes(pid):
@@ -164,13 +49,6 @@ def instance_lock_is_free():
         return False
 
 
-def die_with_harness():
-    """Runs in a child before it starts: it is killed when the harness goes (ctest's time-out kills
-    the harness, and the program, in a session of its own, would otherwise live on)."""
-    PR_SET_PDEATHSIG = 1
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
-
-
 def raise_priority():
     """Runs in the child before the program starts. Desktop sound software runs above normal
     priority (PipeWire and PulseAudio take nice -11); the program's audio thread is an ordinary one,
@@ -190,255 +68,6 @@ def raise_priority():
         pass  # not permitted: run at normal priority
 
 
-# ---------------------------------------------------------------------------------------------
-# Reading the screen: one pixel straight from the X server (cheap enough to poll every few
-# milliseconds), or a screenshot kept as a file.
-
-class _XImage(ctypes.Structure):
-    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
-                ("format", ctypes.c_int), ("data", ctypes.POINTER(ctypes.c_ubyte)),
-                ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int),
-                ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int),
-                ("bits_per_pixel", ctypes.c_int)]
-
-
-class _RootWindow:
-    def __init__(self):
-        self.x11 = ctypes.CDLL("libX11.so.6")
-        self.x11.XOpenDisplay.restype = ctypes.c_void_p
-        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        self.x11.XDefaultRootWindow.restype = ctypes.c_ulong
-        self.x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-        self.x11.XGetImage.restype = ctypes.POINTER(_XImage)
-        self.x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
-                                       ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
-        self.x11.XFree.argtypes = [ctypes.c_void_p]
-        self.display = self.x11.XOpenDisplay(None)
-        if not self.display:
-            raise Failure("no X display")
-        self.root = self.x11.XDefaultRootWindow(self.display)
-
-    def pixel(self, x, y):
-        image = self.x11.XGetImage(self.display, self.root, x, y, 1, 1, 0xFFFFFFFF, 2)  # ZPixmap
-        if not image:
-            return None
-        # 24-bit visual: 32 bits per pixel, BGRX.
-        b, g, r = image.contents.data[0], image.contents.data[1], image.contents.data[2]
-        self.x11.XFree(image.contents.data)
-        self.x11.XFree(image)
-        return (r, g, b)
-
-    def area(self, x, y, w, h):
-        """The screen's pixels in a rectangle, an (h, w, 3) array of r, g, b; None where the
-        screen has no such rectangle. One round trip to the X server: cheap enough to poll."""
-        image = self.x11.XGetImage(self.display, self.root, x, y, w, h, 0xFFFFFFFF, 2)  # ZPixmap
-        if not image:
-            return None
-        stride = image.contents.bytes_per_line
-        raw = ctypes.string_at(image.contents.data, stride * h)
-        self.x11.XFree(image.contents.data)
-        self.x11.XFree(image)
-        # 24-bit visual: 32 bits per pixel, BGRX.
-        pixels = np.frombuffer(raw, dtype=np.uint8).reshape(h, stride)[:, :4 * w].reshape(h, w, 4)
-        return pixels[:, :, 2::-1]
-
-    def fake_pointer(self, x=None, y=None, button=None, press=None):
-        """Moves the pointer (when x and y are given) and presses or releases a button (when
-        `button` is given) through the XTest extension, as a pointing device would, and waits until
-        the server has taken the events. Returns the monotonic time just before they were sent:
-        unlike a helper process, this sends at a moment known to a millisecond."""
-        if not hasattr(self, "xtst"):
-            self.xtst = ctypes.CDLL("libXtst.so.6")
-            self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
-                                                       ctypes.c_ulong]
-            self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
-            self.x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-        sent = time.monotonic()
-        if x is not None:
-            self.xtst.XTestFakeMotionEvent(self.display, -1, int(x), int(y), 0)
-        if button is not None:
-            self.xtst.XTestFakeButtonEvent(self.display, button, 1 if press else 0, 0)
-        self.x11.XSync(self.display, 0)
-        return sent
-
-    def close(self):
-        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-        self.x11.XCloseDisplay(self.display)
-        self.display = None
-
-
-_root_window = None
-
-
-def root_pixel(x, y):
-    """(r, g, b) on screen at x, y, or None where the screen has no such point."""
-    global _root_window
-    if _root_window is None:
-        _root_window = _RootWindow()
-    return _root_window.pixel(x, y)
-
-
-def root_area(x, y, w, h):
-    """The screen's pixels in a rectangle as an (h, w, 3) array, or None (see _RootWindow.area)."""
-    global _root_window
-    if _root_window is None:
-        _root_window = _RootWindow()
-    return _root_window.area(x, y, w, h)
-
-
-def fake_pointer(x=None, y=None, button=None, press=None):
-    """See _RootWindow.fake_pointer: screen coordinates; returns the time the events were sent."""
-    global _root_window
-    if _root_window is None:
-        _root_window = _RootWindow()
-    return _root_window.fake_pointer(x, y, button, press)
-
-
-def fake_click(x, y, settle=0.1):
-    """Moves the pointer to screen point x, y, lets the window see it there for `settle` seconds,
-    then presses and releases button 1 at once. Returns the time the press was sent."""
-    fake_pointer(x, y)
-    time.sleep(settle)
-    pressed = fake_pointer(button=1, press=True)
-    fake_pointer(button=1, press=False)
-    return pressed
-
-
-class ScreenPoller:
-    """Reads rectangles of the screen every `interval` seconds in a thread of its own, on an X
-    connection of its own, until stop(). `areas` maps a name to a screen rectangle (x, y, w, h);
-    `probe` turns the dict of name to pixels (as _RootWindow.area gives) into the value kept.
-    Each look is kept as (sent, answered, value): the pixels were read between the two
-    monotonic times."""
-
-    def __init__(self, areas, probe, interval=0.002):
-        self.areas = dict(areas)
-        self.probe = probe
-        self.interval = interval
-        self.looks = []
-        self.running = True
-        self.window = _RootWindow()
-        self.thread = threading.Thread(target=self._poll, daemon=True)
-        self.thread.start()
-
-    def _poll(self):
-        due = time.monotonic()
-        while self.running:
-            sent = time.monotonic()
-            pixels = {name: self.window.area(*rect) for name, rect in self.areas.items()}
-            answered = time.monotonic()
-            self.looks.append((sent, answered, self.probe(pixels)))
-            due = max(due + self.interval, answered)
-            time.sleep(max(0.0, due - time.monotonic()))
-
-    def stop(self):
-        self.running = False
-        self.thread.join(5)
-        if not self.thread.is_alive():
-            self.window.close()
-        return self.looks
-
-    def first_change(self, test, after=None):
-        """When `test(value)` first held, as (time, uncertainty): the middle of the span between
-        the look before, which did not hold, and the look that did, and half that span. None when
-        it never held, and (None, None) when it held already at the first look (after `after`)."""
-        previous = None
-        for sent, answered, value in self.looks:
-            if after is not None and sent < after:
-                continue
-            if test(value):
-                if previous is None:
-                    return None, None
-                return (previous + answered) / 2, (answered - previous) / 2
-            previous = sent
-        return None
-
-
-class TimedMonitor:
-    """Records what a sink plays (its monitor, through PulseAudio's protocol, which PipeWire serves
-    too) with the time each sample reached it, on time.monotonic()'s clock: parec at a short
-    latency, read in a thread that stamps each chunk as it arrives. A sample's time is its chunk's
-    arrival less the samples after it in the chunk; a chunk that came late (the reader or parec was
-    not running at once) is judged against the earliest arrivals within a second around it
-    (`time_of`), which leaves parec's latency as the error: the sink hands each piece over up to
-    that long before its time."""
-
-    def __init__(self, device="capture.monitor", rate=44100, latency_ms=5):
-        self.rate = rate
-        self.latency = latency_ms / 1000.0
-        self.blocks = []
-        self.ends = []       # frames received once each block is in
-        self.byte_ends = []  # bytes received once each block is in
-        self.arrivals = []   # monotonic time each block arrived
-        self.received = 0
-        self.lock = threading.Lock()
-        self.process = subprocess.Popen(["parec", "-d", device, "--format=float32le", f"--rate={rate}", "--channels=2",
-                                         f"--latency-msec={latency_ms}", "--raw"], stdout=subprocess.PIPE,
-                                        stderr=subprocess.DEVNULL, bufsize=0, preexec_fn=die_with_harness)
-        self.thread = threading.Thread(target=self._read, daemon=True)
-        self.thread.start()
-        if not wait_for(lambda: self.frames() > 0, 5):
-            self.stop()
-            raise Failure(f"parec recorded nothing from {device} within 5 s (is the sink running?)")
-
-    def _read(self):
-        fd = self.process.stdout.fileno()
-        while True:
-            data = os.read(fd, 1 << 16)
-            arrived = time.monotonic()
-            if not data:
-                return
-            with self.lock:
-                self.blocks.append(data)
-                self.received += len(data)
-                self.byte_ends.append(self.received)
-                self.ends.append(self.received // 8)
-                self.arrivals.append(arrived)
-
-    def frames(self):
-        with self.lock:
-            return self.ends[-1] if self.ends else 0
-
-    def samples(self, first, last=None):
-        """Frames [first, last) received so far, as a (frames, 2) float array."""
-        with self.lock:
-            block = bisect.bisect_right(self.byte_ends, 8 * first)
-            skip = 8 * first - (self.byte_ends[block - 1] if block else 0)
-            data = b"".join(self.blocks[block:])[skip:]
-        data = data[:len(data) // 8 * 8]
-        return np.frombuffer(data, dtype="<f4").reshape(-1, 2)[:None if last is None else last - first]
-
-    def _chunks(self):
-        with self.lock:
-            return np.array(self.ends, dtype=float), np.array(self.arrivals)
-
-    def time_of(self, frame, around=1.0):
-        """(time, lateness): when frame `frame` reached the sink, from the chunks that arrived
-        earliest (relative to their place in the stream) within `around` seconds of it; and how
-        much later than that the chunk holding it arrived, which is what the reader's own delay
-        would have added."""
-        ends, arrivals = self._chunks()
-        near = np.abs(ends - frame) <= around * self.rate
-        offsets = arrivals[near] - ends[near] / self.rate
-        base = offsets.min()
-        holding = int(np.searchsorted(ends, frame, side="right"))
-        lateness = (arrivals[holding] - ends[holding] / self.rate - base) if holding < len(ends) else 0.0
-        return base + (frame + 1) / self.rate, lateness
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-        self.thread.join(5)
-
-
-def hexcolour(rgb):
-    return "%02x%02x%02x" % tuple(int(c) for c in rgb)
-
-
 def is_orange(rgb):
     """The Play/Stop button while playing ("Stop" on dark orange)."""
     r, g, b = (int(c) for c in rgb)
@@ -450,36 +79,6 @@ def is_light_green(rgb):
     r, g, b = (int(c) for c in rgb)
     return g > 200 and g - r > 30 and g - b > 30
 
-
-class Shot:
-    """A screenshot, read in panel coordinates. `area` (x, y, w, h in the panel) grabs just that part."""
-
-    def __init__(self, path, origin, area=None):
-        self.path = path
-        self.origin = origin
-        self.offset = (0, 0) if area is None else (origin[0] + area[0], origin[1] + area[1])
-        raw = subprocess.run(["nice", "-n", "15", "/usr/bin/convert", path, "-depth", "8", "rgb:-"],
-                             capture_output=True, check=True, timeout=30).stdout
-        size = run(["/usr/bin/convert", path, "-format", "%w %h", "info:"], background=True).split()
-        width, height = int(size[0]), int(size[1])
-        self.pixels = np.frombuffer(raw, dtype=np.uint8).reshape(height, width, 3)
-
-    def region(self, x, y, w, h):
-        sx, sy = self.origin[0] + x - self.offset[0], self.origin[1] + y - self.offset[1]
-        return self.pixels[sy:sy + h, sx:sx + w].astype(int)
-
-    def pixel(self, x, y):
-        return self.region(x, y, 1, 1)[0, 0]
-
-    def top_of_bar(self, x, top, bottom, threshold=60):
-        """The highest panel row in [top, bottom) whose pixel at x is not black, or None."""
-        column = self.region(x, top, 1, bottom - top)[:, 0, :]
-        lit = np.nonzero(column.max(axis=1) > threshold)[0]
-        return top + int(lit[0]) if len(lit) else None
-
-
-# ---------------------------------------------------------------------------------------------
-# Ardavel.
 
 class App:
     """One running Ardavel, driven through X like a person would. Its output (stdout and stderr)
@@ -598,16 +197,16 @@ class App:
 
     def _settle(self):
         # The window may be mapped a moment before it takes its final size and place.
-        wait_for(lambda: window_geometry(self.wid)[2:] == WINDOW_SIZE, 10, 0.1)
+        wait_for(lambda: window_geometry(self.wid)[2:] == layout.WINDOW_SIZE, 10, 0.1)
         x, y, w, h = window_geometry(self.wid)
-        if (w, h) != WINDOW_SIZE:
-            raise Failure(f"the window is {w}x{h}, expected {WINDOW_SIZE[0]}x{WINDOW_SIZE[1]}")
+        if (w, h) != layout.WINDOW_SIZE:
+            raise Failure(f"the window is {w}x{h}, expected {layout.WINDOW_SIZE[0]}x{layout.WINDOW_SIZE[1]}")
         self.origin = (x, y)
         note("the window is up")
         self.park_pointer()
-        if not wait_for(lambda: root_pixel(*self.screen(*PANEL_PROBE)) == PANEL_BACKGROUND, 15, 0.05):
+        if not wait_for(lambda: root_pixel(*self.screen(*layout.PANEL_PROBE)) == layout.PANEL_BACKGROUND, 15, 0.05):
             shot = self.screenshot("not-painted")
-            raise Failure(f"the panel background never appeared at {PANEL_PROBE} within 15 s ({shot.path})")
+            raise Failure(f"the panel background never appeared at {layout.PANEL_PROBE} within 15 s ({shot.path})")
         self.focus()
         note(f"Ardavel runs, window {self.wid} at {x},{y}")
 
@@ -728,7 +327,7 @@ class App:
             self.focus()
             self.key("ctrl+o")
         else:
-            self.click(*centre(LOAD_BUTTON))
+            self.click(*centre(layout.LOAD_BUTTON))
         found = wait_for(lambda: find_windows(f"^{CHOOSER_TITLE}$"), 30, 0.1)
         if not found:
             shot = self.screenshot("no-dialog")
@@ -754,7 +353,7 @@ class App:
 
     def button_look(self, shot=None):
         """The Play/Stop button's colour, from a screenshot or else straight from the screen."""
-        return shot.pixel(*BUTTON_LOOK) if shot is not None else root_pixel(*self.screen(*BUTTON_LOOK))
+        return shot.pixel(*layout.BUTTON_LOOK) if shot is not None else root_pixel(*self.screen(*layout.BUTTON_LOOK))
 
     def is_playing(self):
         return is_orange(self.button_look())
@@ -768,7 +367,7 @@ class App:
 
         def look():
             self.check_alive()
-            shot = self.screenshot(label, PLAY_BUTTON)
+            shot = self.screenshot(label, layout.PLAY_BUTTON)
             return shot if test(self.button_look(shot)) else None
 
         shot = wait_for(look, timeout - quiet_for, 0.2)
@@ -776,15 +375,15 @@ class App:
             shot = self.screenshot(label + "-timeout")
             want = "orange 'Stop'" if want_orange else "light green 'Play'"
             raise Failure(f"the Play/Stop button did not turn {want} within {timeout:.0f} s: "
-                          f"it is {hexcolour(self.button_look(shot))} at {BUTTON_LOOK} ({shot.path})")
+                          f"it is {hexcolour(self.button_look(shot))} at {layout.BUTTON_LOOK} ({shot.path})")
         return shot
 
     def press_play(self, label="playing"):
         """One click on Play, which must turn the button into an orange 'Stop' within 5 s."""
-        self.click(*centre(PLAY_BUTTON))
+        self.click(*centre(layout.PLAY_BUTTON))
         self.park_pointer()
         shot = self.wait_for_button(True, 5, label)
-        white = (shot.region(*PLAY_BUTTON).min(axis=2) > 225).sum()
+        white = (shot.region(*layout.PLAY_BUTTON).min(axis=2) > 225).sum()
         if white < 10:
             raise Failure(f"the orange button shows no white 'Stop' text ({white} white pixels) ({shot.path})")
         note("playing: the button shows an orange 'Stop'")
@@ -795,13 +394,13 @@ class App:
         machine is no finding."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            self.click(*centre(PLAY_BUTTON))
+            self.click(*centre(layout.PLAY_BUTTON))
             if wait_for(self.is_playing, 1.0, 0.05):
                 return True
         raise Failure(f"Ardavel did not start playing within {timeout:.0f} s")
 
     def choose_filter(self, item_index, item_name):
-        self.click(*centre(FILTER_LIST))
+        self.click(*centre(layout.FILTER_LIST))
         menus = wait_for(lambda: find_windows("^menu$"), 5, 0.05)
         if not menus:
             shot = self.screenshot("no-menu")
@@ -809,7 +408,7 @@ class App:
         # The menu opens as wide as the list once it has its final size. JUCE's menu ignores a
         # button released within 250 ms of its creation (the release of the click that opened
         # it), and the window can be found sooner than that: a click then would be lost.
-        wait_for(lambda: window_geometry(menus[0])[2] == FILTER_LIST[2], 5, 0.05)
+        wait_for(lambda: window_geometry(menus[0])[2] == layout.FILTER_LIST[2], 5, 0.05)
         time.sleep(0.4)
         mx, my, mw, mh = window_geometry(menus[0])
         # Three equal rows: Low Pass, High Pass, Band Pass.
@@ -829,7 +428,7 @@ class App:
         self.focus()
 
     def type_cutoff(self, hertz):
-        self.click(*centre(CUTOFF_VALUE_BOX))
+        self.click(*centre(layout.CUTOFF_VALUE_BOX))
         time.sleep(0.2)
         self.key("ctrl+a")
         self.type_text(str(hertz))
@@ -880,113 +479,36 @@ class App:
         self.process.wait(timeout=10)
 
 
-# ---------------------------------------------------------------------------------------------
-# What a process costs, from /proc.
-
-def status_kb(pid, key="VmRSS"):
-    with open(f"/proc/{pid}/status") as f:
-        for entry in f:
-            if entry.startswith(key + ":"):
-                return int(entry.split()[1])
-    return None
+def play_head_x(shot):
+    """The play-head's column in the waveform view: orange pixels in the row above the drawn waveform."""
+    row = shot.region(layout.WAVEFORM[0] + 1, layout.WAVEFORM[1] + 1, layout.WAVEFORM[2] - 2, 1)[0]
+    orange = [i for i, (r, g, b) in enumerate(row) if r > 80 and b < 60 and 0.3 * r < g < 0.8 * r]
+    return layout.WAVEFORM[0] + 1 + float(np.mean(orange)) if orange else None
 
 
-def cpu_seconds(pid):
-    """User plus system time of every thread of the process so far."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+class ScaledApp(App):
+    """The program on a 2x screen: its window is twice the panel in physical pixels, and a panel
+    point is at the window's origin plus twice its logical coordinates."""
 
+    SCALE = 2
 
-def thread_cpu_seconds(pid):
-    """User plus system time of each thread, by thread name (threads of one name added up)."""
-    totals = {}
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/stat") as f:
-                text = f.read()
-        except FileNotFoundError:
-            continue
-        name = text[text.index("(") + 1:text.rindex(")")]
-        fields = text.rsplit(")", 1)[1].split()
-        totals[name] = totals.get(name, 0.0) + (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
-    return totals
+    def _settle(self):
+        size = tuple(self.SCALE * n for n in layout.WINDOW_SIZE)
+        wait_for(lambda: window_geometry(self.wid)[2:] == size, 10, 0.1)
+        x, y, w, h = window_geometry(self.wid)
+        if (w, h) != size:
+            raise Failure(f"on a {self.SCALE}x screen the window is {w}x{h}, expected {size[0]}x{size[1]}")
+        self.origin = (x, y)
+        self.park_pointer()
+        probe = self.screen(*layout.PANEL_PROBE)
+        if not wait_for(lambda: root_pixel(*probe) == layout.PANEL_BACKGROUND, 15, 0.05):
+            raise Failure(f"the panel background never appeared at {probe} within 15 s")
+        self.focus()
+        note(f"Ardavel runs, window {self.wid} {w}x{h} at {x},{y}")
 
+    def screen(self, x, y):
+        return self.origin[0] + self.SCALE * x, self.origin[1] + self.SCALE * y
 
-def cpu_shares(pids, seconds, threads_of=None):
-    """CPU share of one core of each process over the same window of wall time, and of each
-    thread of the process `threads_of` names."""
-    start = {name: cpu_seconds(pid) for name, pid in pids.items()}
-    threads_start = thread_cpu_seconds(pids[threads_of]) if threads_of else {}
-    t0 = time.monotonic()
-    time.sleep(seconds)
-    elapsed = time.monotonic() - t0
-    shares = {name: (cpu_seconds(pid) - start[name]) / elapsed for name, pid in pids.items()}
-    threads = {}
-    if threads_of:
-        for name, total in thread_cpu_seconds(pids[threads_of]).items():
-            threads[name] = (total - threads_start.get(name, 0.0)) / elapsed
-    return shares, threads
-
-
-def median(values):
-    values = [v for v in values if v is not None]
-    return statistics.median(values) if values else None
-
-
-# ---------------------------------------------------------------------------------------------
-# For the measurements: the desktop, the binary and the test audio.
-
-def ensure_desktop():
-    """Re-runs this script under scripts/with-desktop unless that already happened."""
-    if os.environ.get("ARDAVEL_UNDER_DESKTOP") == "1":
-        return
-    os.environ["ARDAVEL_UNDER_DESKTOP"] = "1"
-    wrapper = os.path.join(ROOT, "scripts", "with-desktop")
-    os.execv(wrapper, [wrapper, sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:])
-
-
-def ardavel_binary():
-    return os.environ.get("ARDAVEL_APP", os.path.join(ROOT, "build", "release", "Ardavel_artefacts",
-                                                      "Release", "Ardavel"))
-
-
-def measured_app(env=None):
-    """An Ardavel for the measurements, not yet started: the binary they measure, its own
-    /var/tmp and normal priority."""
-    return App(ardavel_binary(), env=env, private_var_tmp=True)
-
-
-def corpus_dir():
-    path = os.environ.get("ARDAVEL_BENCH_FILES", "/tmp/ardavel-bench-files")
-    os.makedirs(path, exist_ok=True)
-    return path
-
-
-def audio_file(seconds, extension):
-    """Pink noise with a slow sine sweep and a tremolo, so every display has something to show
-    and the encoders work as on music. Made once and kept."""
-    path = os.path.join(corpus_dir(), f"noise-sweep-{seconds}s.{extension}")
-    if os.path.exists(path):
-        return path
-    wav = os.path.join(corpus_dir(), f"noise-sweep-{seconds}s.wav")
-    if not os.path.exists(wav):
-        run(["sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav + ".tmp.wav",
-             "synth", str(seconds), "pinknoise", "synth", str(seconds), "sine", "mix", "100-6000",
-             "tremolo", "3", "40", "gain", "-8"], timeout=None)
-        os.rename(wav + ".tmp.wav", wav)
-    if extension == "flac":
-        run(["ffmpeg", "-v", "error", "-y", "-i", wav, "-c:a", "flac", path + ".tmp.flac"], timeout=None)
-        os.rename(path + ".tmp.flac", path)
-    elif extension == "mp3":
-        run(["ffmpeg", "-v", "error", "-y", "-i", wav, "-c:a", "libmp3lame", "-b:a", "192k", path + ".tmp.mp3"],
-            timeout=None)
-        os.rename(path + ".tmp.mp3", path)
-    return path
-
-
-def warm(path):
-    """Reads the file once so that every reader finds it in the page cache."""
-    with open(path, "rb") as f:
-        while f.read(1 << 22):
-            pass
+    def area(self, x, y, w, h):
+        """A panel rectangle's physical pixels."""
+        return root_area(*self.screen(x, y), self.SCALE * w, self.SCALE * h)
