@@ -5,8 +5,8 @@
 /** Where everything sits in the 900 x 560 panel, and the colours it is painted in.
 
     The panel's resized(), the spectrum, the tests and the benchmarks all read this one
-    table; the desktop driver (scripts/ardavel_desktop.py, tests/e2e/e2e.py) keeps a copy
-    of the figures it needs, which a test compares with this table.
+    table; the build writes it as JSON (PanelLayoutTable.cpp) for the Python harness that
+    drives the program (tests/harness/layout.py).
 */
 namespace PanelLayout
 {

@@ -45,11 +45,15 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
-import ardavel_desktop  # noqa: E402
-import e2e  # noqa: E402
-from ardavel_desktop import (ERROR_TITLE, VOLUME_KNOB, Failure, click_ok, find_windows, note, root_area,  # noqa: E402
-                             thread_cpu_seconds, wait_for, window_geometry)
+sys.path.insert(0, os.path.join(HERE, ".."))
+from harness.app import ERROR_TITLE, App  # noqa: E402
+from harness.common import STARTED, Failure, fail_on_signals, missing_desktop, note, wait_for  # noqa: E402
+from harness.layout import VOLUME_KNOB  # noqa: E402
+from harness.measure import thread_cpu_seconds  # noqa: E402
+from harness.recording import RATE, TimedMonitor  # noqa: E402
+from harness.reference import active_span, dropouts  # noqa: E402
+from harness.scenario import Scenario  # noqa: E402
+from harness.x11 import click_ok, find_windows, root_area, window_geometry  # noqa: E402
 from mpris import BUS_NAME, OBJECT, PLAYER, ROOT  # noqa: E402
 
 import gi  # noqa: E402
@@ -57,7 +61,6 @@ import gi  # noqa: E402
 gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
-RATE = e2e.RATE
 PROPERTIES = "org.freedesktop.DBus.Properties"
 NO_TRACK = "/org/mpris/MediaPlayer2/TrackList/NoTrack"
 INT64_MIN, INT64_MAX = -2 ** 63, 2 ** 63 - 1
@@ -512,7 +515,7 @@ class Bus:
         finally:
             GLib.source_remove(tick)
         for answer in answers:
-            self.log.write(f"[{answer.sent - ardavel_desktop.STARTED:8.3f}] {answer.call.label}: {answer.summary()}\n")
+            self.log.write(f"[{answer.sent - STARTED:8.3f}] {answer.call.label}: {answer.summary()}\n")
 
     def call(self, call):
         answer = self.send(call)
@@ -530,7 +533,7 @@ class Bus:
     def mark(self, text):
         """A line among the calls: what happened between them."""
         self.recent = (self.recent + [text])[-40:]
-        self.log.write(f"[{time.monotonic() - ardavel_desktop.STARTED:8.3f}] --- {text}\n")
+        self.log.write(f"[{time.monotonic() - STARTED:8.3f}] --- {text}\n")
 
     def last_calls(self, count=12, answers=None):
         """The last calls sent and their answers (or those given: a burst's, in the order answered)."""
@@ -541,7 +544,7 @@ class Bus:
 # ---------------------------------------------------------------------------------------------
 # The sink, recorded throughout.
 
-class Sink(ardavel_desktop.TimedMonitor):
+class Sink(TimedMonitor):
     """What the null sink plays, from its monitor: every chunk kept on disk rather than in memory
     (a run may be long), and for each its arrival time, peak and count of samples that are no
     number."""
@@ -639,7 +642,7 @@ class Fuzz:
         self.instances += 1
         work = self.s.file(f"app-{self.instances}")
         os.makedirs(work, exist_ok=True)
-        self.app = ardavel_desktop.App(self.s.binary, work, self.s.closer, lift_priority=True)
+        self.app = App(self.s.binary, work, self.s.closer, lift_priority=True)
         self.s.apps.append(self.app)
         self.app.start()
         self.bus.mark(f"Ardavel started (instance {self.instances}, pid {self.app.pid})")
@@ -861,7 +864,7 @@ class Fuzz:
             # The calls sent before it reached the sink.
             before = [a for a in self.bus.recent if not isinstance(a, Answer) or a.sent < when]
             self.find("sink", f"the sink reached {peak:.3f} ({20 * math.log10(peak):+.1f} dBFS) at "
-                              f"{when - ardavel_desktop.STARTED:.2f} s, beyond full scale", context=before)
+                              f"{when - STARTED:.2f} s, beyond full scale", context=before)
 
     # -- the end --------------------------------------------------------------------------------
 
@@ -887,12 +890,12 @@ class Fuzz:
         time.sleep(0.3)
         self.check_sink()
         heard = self.sink.samples(mark)
-        span = e2e.active_span(heard)
+        span = active_span(heard)
         if span is None:
             self.find("level", "the good file played at Volume 1.0 was not heard at all")
             return "silent"
         middle = heard[span[0] + int(0.1 * RATE):span[1] - int(0.1 * RATE)]
-        gaps = e2e.dropouts(middle)
+        gaps = dropouts(middle)
         keep = np.ones(len(middle), dtype=bool)
         for start, length in gaps:
             keep[start:start + length] = False
@@ -1057,13 +1060,13 @@ def main():
     if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
         print("FAIL: no session bus (run inside dbus-run-session)")
         return 1
-    lacking = ardavel_desktop.missing_desktop()
+    lacking = missing_desktop()
     if lacking:
         print(f"FAIL: {lacking}; run under scripts/with-desktop")
         return 1
-    ardavel_desktop.fail_on_signals()
+    fail_on_signals()
     name = "bus-cases" if args.cases else "bus-fuzz"
-    s = e2e.Scenario(types.SimpleNamespace(app=args.app, close_tool=args.close_tool, scenario=name))
+    s = Scenario(types.SimpleNamespace(app=args.app, close_tool=args.close_tool, scenario=name))
     print(f"{name}: seed {args.seed}" + ("" if args.cases else f", {args.seconds:.0f} s")
           + f"; evidence in {s.work}", flush=True)
     passed = False
@@ -1072,7 +1075,7 @@ def main():
         fuzz, figures = (run_cases if args.cases else run_fuzz)(s, args)
         passed = not fuzz.findings
         verdict = "PASS" if passed else f"FAIL ({len(fuzz.findings)} finding(s))"
-        print(f"{verdict} {name} seed {args.seed} in {time.monotonic() - ardavel_desktop.STARTED:.1f} s: {figures}")
+        print(f"{verdict} {name} seed {args.seed} in {time.monotonic() - STARTED:.1f} s: {figures}")
     except Failure as failure:
         print(f"FAIL {name} seed {args.seed}: the run could not go on: {failure}")
     except subprocess.TimeoutExpired as timeout:

@@ -27,13 +27,16 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
-import ardavel_desktop  # noqa: E402
-import e2e  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, ".."))
+from harness.app import ScaledApp  # noqa: E402
+from harness.common import Failure, die_with_harness, note, run, wait_for  # noqa: E402
+from harness.layout import (BAR_PITCH, METER_HEIGHT, METER_TOP, METER_WIDTH, METERS, PANEL_BACKGROUND,  # noqa: E402
+                            PANEL_PROBE, SPECTRUM, WAVEFORM)
+from harness.recording import RATE, TimedMonitor, pipewire_headroom, renders_in_the_graph  # noqa: E402
+from harness.reference import expected_spectrum_levels  # noqa: E402
+from harness.scenario import close_and_judge, main  # noqa: E402
+from harness.x11 import ScreenPoller, window_geometry, wm_state, xdotool  # noqa: E402
 import mpris  # noqa: E402
-from ardavel_desktop import (PANEL_BACKGROUND, PANEL_PROBE, WAVEFORM, Failure, ScreenPoller, TimedMonitor,  # noqa: E402
-                             note, run, wait_for, xdotool)
-from e2e import METER_HEIGHT, METER_TOP, METER_WIDTH, METERS, RATE, SPECTRUM  # noqa: E402
 
 # The left channel is a 1 kHz tone, loud and then quiet; the right one tells the place heard as
 # its level (a ramp from 0.1 to 0.9 over the file), so a gap or a jump shows in the recording.
@@ -133,7 +136,7 @@ def spectrum_tops(db):
     as scenario_displays computes them at full scale."""
     band_bin = int(TONE_HZ * 2048 / RATE)
     return [405.0 - 3.9 * (int(np.float32(level + db) * np.float32(1.1)) + 100)
-            for level in e2e.expected_spectrum_levels(TONE_HZ, band_bin)]
+            for level in expected_spectrum_levels(TONE_HZ, band_bin)]
 
 
 class StillOpenbox:
@@ -155,7 +158,7 @@ class StillOpenbox:
             f.write(text.replace("<animateIconify>yes</animateIconify>", "<animateIconify>no</animateIconify>"))
         self.process = subprocess.Popen(["openbox", "--replace", "--sm-disable", "--config-file", config],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                        preexec_fn=ardavel_desktop.die_with_harness)
+                                        preexec_fn=die_with_harness)
         now = lambda: run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False)  # noqa: E731
         if not wait_for(lambda: "window id" in now() and now() != before, 10, 0.1):
             raise Failure("openbox --replace did not take over the display within 10 s")
@@ -175,16 +178,16 @@ def scenario_minimise(s):
         shown = wake_ups(app.pid, 2.0)
         note("shown and playing: " + ", ".join(f"{n} {r:.0f}/s" for n, r in shown.items()))
         # A stream of PipeWire's own asks for a short quantum for the displays' sake.
-        native = e2e.renders_in_the_graph(app.pid)
-        held_shown = e2e.pipewire_headroom(app.pid) if native else None
+        native = renders_in_the_graph(app.pid)
+        held_shown = pipewire_headroom(app.pid) if native else None
         if shown.get("JUCE Timer", 0) > SHOWN_TIMER_WAKE_UPS:
             problems.append(f"shown and playing, the JUCE Timer thread woke {shown['JUCE Timer']:.0f} times a second "
                             f"(at most {SHOWN_TIMER_WAKE_UPS:.0f} expected: the window's refresh runs)")
 
         origin = app.origin
         xdotool("windowminimize", "--sync", app.wid)
-        if not wait_for(lambda: e2e.wm_state(app.wid) == "Iconic", 5):
-            raise Failure(f"minimised, the window's WM_STATE is {e2e.wm_state(app.wid)}, not Iconic")
+        if not wait_for(lambda: wm_state(app.wid) == "Iconic", 5):
+            raise Failure(f"minimised, the window's WM_STATE is {wm_state(app.wid)}, not Iconic")
         minimised_at = time.monotonic()
         time.sleep(1.0)
         hidden = wake_ups(app.pid, 3.0)
@@ -192,7 +195,7 @@ def scenario_minimise(s):
         if native:
             # Unseen, nothing shown follows the sound: the stream asks for a longer quantum and the
             # graph wakes it less often.
-            held_hidden = e2e.pipewire_headroom(app.pid)
+            held_hidden = pipewire_headroom(app.pid)
             note(f"the stream's node latency: shown {held_shown * 1000:.1f} ms, minimised {held_hidden * 1000:.1f} ms")
             if not held_hidden > 3 * held_shown:
                 problems.append(f"minimised, the stream still asks for {held_hidden * 1000:.1f} ms "
@@ -218,7 +221,7 @@ def scenario_minimise(s):
                           f"{Heard(monitor, time.monotonic()).place:.1f} s; recording {monitor.frames()} frames)")
 
         # Shown again, watched every few milliseconds.
-        spectrum_x = int(SPECTRUM[0] + e2e.BAR_PITCH * TONE_BAND + 0.4 * e2e.BAR_PITCH)
+        spectrum_x = int(SPECTRUM[0] + BAR_PITCH * TONE_BAND + 0.4 * BAR_PITCH)
         areas = {"probe": (*app.screen(*PANEL_PROBE), 1, 1),
                  "peak": (*app.screen(METERS["left peak"] + METER_WIDTH // 2, METER_TOP), 1, METER_HEIGHT),
                  "rms": (*app.screen(METERS["left RMS"] + METER_WIDTH // 2, METER_TOP), 1, METER_HEIGHT),
@@ -238,13 +241,13 @@ def scenario_minimise(s):
         xdotool("windowmap", "--sync", app.wid)
         time.sleep(1.0)
         looks = poller.stop()
-        if native and e2e.pipewire_headroom(app.pid) != held_shown:
-            problems.append(f"restored, the stream asks for {e2e.pipewire_headroom(app.pid) * 1000:.1f} ms, "
+        if native and pipewire_headroom(app.pid) != held_shown:
+            problems.append(f"restored, the stream asks for {pipewire_headroom(app.pid) * 1000:.1f} ms, "
                             f"not the {held_shown * 1000:.1f} ms it asked for shown")
-        if not wait_for(lambda: e2e.wm_state(app.wid) == "Normal", 5):
-            problems.append(f"restored, the window's WM_STATE is {e2e.wm_state(app.wid)}, not Normal")
-        if ardavel_desktop.window_geometry(app.wid)[:2] != origin:
-            problems.append(f"restored, the window moved from {origin} to {ardavel_desktop.window_geometry(app.wid)[:2]}")
+        if not wait_for(lambda: wm_state(app.wid) == "Normal", 5):
+            problems.append(f"restored, the window's WM_STATE is {wm_state(app.wid)}, not Normal")
+        if window_geometry(app.wid)[:2] != origin:
+            problems.append(f"restored, the window moved from {origin} to {window_geometry(app.wid)[:2]}")
 
         hidden_shown = [v for sent, _, v in looks if sent < restored_at and v is not None and v["painted"]]
         if hidden_shown:
@@ -326,7 +329,7 @@ def scenario_minimise(s):
     finally:
         monitor.stop()
 
-    e2e.close_and_judge(app, problems, f"log {app.log_path}")
+    close_and_judge(app, problems, f"log {app.log_path}")
     return (f"minimised: {', '.join(f'{n} {r:.1f}/s' for n, r in hidden.items())} "
             f"(shown: {', '.join(f'{n} {r:.0f}/s' for n, r in shown.items())}); "
             f"restored showing what is heard {showing * 1000:.0f} ms after coming back on screen")
@@ -346,7 +349,7 @@ def icon_images(wid):
 
 def scenario_icon(s):
     """On a 2x screen the window's icon is the package's 256-pixel picture, the largest it offers."""
-    app = e2e.ScaledApp(s.binary, s.work, s.closer, lift_priority=True)
+    app = ScaledApp(s.binary, s.work, s.closer, lift_priority=True)
     s.apps.append(app)
     app.start()
     images = icon_images(app.wid)
@@ -371,11 +374,11 @@ def scenario_icon(s):
             if off_alpha > 1 or off_colour > 1:
                 problems.append(f"the 256x256 icon is not the package's picture (alpha off by up to {off_alpha}, "
                                 f"opaque colours by up to {off_colour})")
-    e2e.close_and_judge(app, problems, f"log {app.log_path}")
+    close_and_judge(app, problems, f"log {app.log_path}")
     return f"the icon offered is {w}x{h}, the package's 256-pixel picture"
 
 
 SCENARIOS = {"minimise": scenario_minimise, "icon": scenario_icon}
 
 if __name__ == "__main__":
-    sys.exit(e2e.main(SCENARIOS, mpris.BusScenario, __doc__, mpris.missing))
+    sys.exit(main(SCENARIOS, mpris.BusScenario, __doc__, mpris.missing))

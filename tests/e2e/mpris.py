@@ -22,13 +22,15 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
-import ardavel_desktop  # noqa: E402
-import e2e  # noqa: E402
-from ardavel_desktop import (PLAY_BUTTON, VOLUME_KNOB, Failure, centre, die_with_harness, find_windows,  # noqa: E402
-                             run, wait_for)
+sys.path.insert(0, os.path.join(HERE, ".."))
+from harness.app import App  # noqa: E402
+from harness.common import Failure, centre, die_with_harness, missing_desktop, run, wait_for  # noqa: E402
+from harness.layout import PLAY_BUTTON, VOLUME_KNOB  # noqa: E402
+from harness.recording import RATE  # noqa: E402
+from harness.reference import describe_runs, runs  # noqa: E402
+from harness.scenario import Scenario, drop_on_window, main  # noqa: E402
+from harness.x11 import find_windows  # noqa: E402
 
-RATE = e2e.RATE
 BUS_NAME = "org.mpris.MediaPlayer2.ardavel"
 OBJECT = "/org/mpris/MediaPlayer2"
 ROOT = "org.mpris.MediaPlayer2"
@@ -171,7 +173,7 @@ class SystemBus:
         self.env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address)
 
 
-class BusScenario(e2e.Scenario):
+class BusScenario(Scenario):
     def __init__(self, args):
         super().__init__(args)
         self.others = []
@@ -286,7 +288,7 @@ def scenario_control(s):
 
     # A drop in the window is told as new metadata.
     mark = time.monotonic()
-    e2e.drop_on_window(s, app, path)
+    drop_on_window(s, app, path)
     monitor.expect(r"'xesam:title': <'ratio\.wav'>", mark, "a file dropped on the window")
 
     recorder = s.record("control.raw")
@@ -342,14 +344,14 @@ def scenario_control(s):
 
     # What was heard: the runs of the ramp, and the gain of each.
     place, gain = places_and_gains(recording, seconds)
-    found = e2e.runs(place)
+    found = runs(place)
     problems = []
 
     def run_from(start, tolerance, what):
         matches = [r for r in found if abs(r[1] - start) < tolerance and r[3] > 0.3]
         if not matches:
             problems.append(f"{what}: expected to be heard from {start:.2f} s, but the recording plays "
-                            f"{e2e.describe_runs(found)}")
+                            f"{describe_runs(found)}")
             return None
         return matches[0]
 
@@ -374,7 +376,7 @@ def scenario_control(s):
 
     check_raise(s, app)
     quit_through_bus(app)
-    return (f"heard {e2e.describe_runs(found)}; paused at {paused_at:.3f} s; gains "
+    return (f"heard {describe_runs(found)}; paused at {paused_at:.3f} s; gains "
             + ", ".join(f"{k}: {v:.3f}" for k, v in figures.items()) + f", knob {knob} heard at {heard_knob:.3f}")
 
 
@@ -434,7 +436,7 @@ def scenario_tracks(s):
             problems.append(f"SupportedMimeTypes {mime_types} lacks {kind}, the type of {os.path.basename(path)}")
         mark = time.monotonic()
         if how == "drop":
-            e2e.drop_on_window(s, app, path)
+            drop_on_window(s, app, path)
         else:
             gdbus_call(f"{PLAYER}.OpenUri", "file://" + path)
         monitor.expect(re.escape(f"'xesam:title': <'{want['title']}'>"), mark,
@@ -475,12 +477,12 @@ def scenario_tracks(s):
     # XDG_RUNTIME_DIR holds a bus, this part cannot be tried.)
     if os.path.exists(os.path.join(os.environ.get("XDG_RUNTIME_DIR", "/nonexistent"), "bus")):
         return "; ".join(summary) + "; not tried without a bus: XDG_RUNTIME_DIR holds one"
-    bare = ardavel_desktop.App(s.binary, s.file("bare"), s.closer, lift_priority=True,
+    bare = App(s.binary, s.file("bare"), s.closer, lift_priority=True,
                                env={"DBUS_SESSION_BUS_ADDRESS": ""})
     os.makedirs(s.file("bare"), exist_ok=True)
     s.apps.append(bare)
     bare.start()
-    e2e.drop_on_window(s, bare, source)
+    drop_on_window(s, bare, source)
     bare.press_play("bare-playing")
     bare.wait_for_button(False, 8, "bare-ended", quiet_for=1.0)
     bare_status, _ = bare.close()
@@ -499,8 +501,8 @@ SCENARIOS = {
 def missing():
     if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
         return "no session bus (run inside dbus-run-session)"
-    return ardavel_desktop.missing_desktop()
+    return missing_desktop()
 
 
 if __name__ == "__main__":
-    sys.exit(e2e.main(SCENARIOS, BusScenario, __doc__, missing))
+    sys.exit(main(SCENARIOS, BusScenario, __doc__, missing))

@@ -22,14 +22,16 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
-import ardavel_desktop  # noqa: E402
-import e2e  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, ".."))
+from harness.app import ERROR_TITLE  # noqa: E402
+from harness.common import Failure, centre, wait_for  # noqa: E402
+from harness.layout import VOLUME_KNOB  # noqa: E402
+from harness.recording import RATE  # noqa: E402
+from harness.scenario import main  # noqa: E402
+from harness.x11 import click_ok, find_windows, root_area, xdotool  # noqa: E402
 import mpris  # noqa: E402
-from ardavel_desktop import ERROR_TITLE, VOLUME_KNOB, Failure, click_ok, find_windows, wait_for  # noqa: E402
 from gi.repository import Gio, GLib  # noqa: E402
 
-RATE = e2e.RATE
 
 # Names as the system has them: bytes. Each goes through the bus and through a drop.
 NAMES = [
@@ -133,8 +135,8 @@ class KnobWheel:
         self.interval = interval
         self.delays = []
         self.running = True
-        x, y = app.screen(*ardavel_desktop.centre(VOLUME_KNOB))
-        ardavel_desktop.xdotool("mousemove", str(x), str(y))
+        x, y = app.screen(*centre(VOLUME_KNOB))
+        xdotool("mousemove", str(x), str(y))
         self.area = (*app.screen(*VOLUME_KNOB[:2]), *VOLUME_KNOB[2:])
         self.thread = threading.Thread(target=self._turn, daemon=True)
         self.thread.start()
@@ -142,10 +144,10 @@ class KnobWheel:
     def _turn(self):
         button = 5
         while self.running:
-            before = ardavel_desktop.root_area(*self.area)
+            before = root_area(*self.area)
             turned = time.monotonic()
-            ardavel_desktop.xdotool("click", str(button))
-            drawn = wait_for(lambda: not np.array_equal(ardavel_desktop.root_area(*self.area), before), 2.0, 0.005)
+            xdotool("click", str(button))
+            drawn = wait_for(lambda: not np.array_equal(root_area(*self.area), before), 2.0, 0.005)
             self.delays.append(time.monotonic() - turned if drawn else 2.0)
             button = 9 - button  # the other way next time
             time.sleep(self.interval)
@@ -380,4 +382,4 @@ def scenario_names(s):
 SCENARIOS = {"names": scenario_names}
 
 if __name__ == "__main__":
-    sys.exit(e2e.main(SCENARIOS, mpris.BusScenario, __doc__, mpris.missing))
+    sys.exit(main(SCENARIOS, mpris.BusScenario, __doc__, mpris.missing))

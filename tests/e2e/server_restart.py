@@ -15,12 +15,15 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
-import ardavel_desktop  # noqa: E402
-import e2e  # noqa: E402
-from ardavel_desktop import PLAY_BUTTON, Failure, centre, run, wait_for  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, ".."))
+from harness.common import Failure, centre, run, wait_for  # noqa: E402
+from harness.layout import PLAY_BUTTON  # noqa: E402
+from harness.measure import ms, play_click_to_sound  # noqa: E402
+from harness.recording import RATE, TimedMonitor  # noqa: E402
+from harness.reference import first_heard  # noqa: E402
+from harness.scenario import Scenario, close_and_judge, main  # noqa: E402
+from scenarios.timing import TIMING_PLAY_MS  # noqa: E402
 
-RATE = e2e.RATE
 SOUND_SERVER = os.path.join(HERE, "..", "..", "scripts", "sound-server")
 TITLE = "Tone for a restart \u00e9t\u00e9"
 LEVEL = 0.5
@@ -68,7 +71,7 @@ def check_properties(pid, when):
 
 def heard_after(mark_time, monitor, mark):
     """When the first frame from `mark` on was heard, and how late after `mark_time`; None if none."""
-    first = e2e.first_heard(monitor, mark)
+    first = first_heard(monitor, mark)
     return None if first is None else (first, monitor.time_of(first)[0] - mark_time)
 
 
@@ -91,7 +94,7 @@ def scenario_server_restart(s):
     # 1. Restarted while playing.
     time.sleep(1.0)
     back = restart_server()
-    monitor = ardavel_desktop.TimedMonitor(rate=RATE, latency_ms=5)
+    monitor = TimedMonitor(rate=RATE, latency_ms=5)
     try:
         time.sleep(BACK_WITHIN_S + 1.5)
         heard = heard_after(back, monitor, 0)
@@ -121,16 +124,16 @@ def scenario_server_restart(s):
     time.sleep(1.5)  # the displays settle and the output rests
     restart_server()
     time.sleep(1.5)
-    play = e2e.ms(e2e.play_click_to_sound(app))
+    play = ms(play_click_to_sound(app))
     if play is None:
         raise Failure(f"Play after a restart at rest was not heard ({app.screenshot('silent-rest').path})")
-    if play > e2e.TIMING_PLAY_MS:
+    if play > TIMING_PLAY_MS:
         raise Failure(f"Play after a restart at rest heard {play:+.0f} ms after the click "
-                      f"(limit {e2e.TIMING_PLAY_MS:+.0f} ms)")
+                      f"(limit {TIMING_PLAY_MS:+.0f} ms)")
     check_properties(app.pid, "after the restart at rest")
     summary.append(f"at rest: Play heard {play:+.0f} ms after the click")
 
-    e2e.close_and_judge(app, [], f"files in {s.work}")
+    close_and_judge(app, [], f"files in {s.work}")
     server = "PipeWire" if "PipeWire" in run(["pactl", "info"]) else "PulseAudio"
     return f"on {server}: " + "; ".join(summary)
 
@@ -138,4 +141,4 @@ def scenario_server_restart(s):
 SCENARIOS = {"server-restart": scenario_server_restart}
 
 if __name__ == "__main__":
-    sys.exit(e2e.main(SCENARIOS, e2e.Scenario, __doc__))
+    sys.exit(main(SCENARIOS, Scenario, __doc__))

@@ -9,7 +9,7 @@ test that plays takes it to be:
   (PipeWire always; PulseAudio with ARDAVEL_SUSPEND_IDLE=1) and never where it does not;
 - `--restart` and `--stop` acting on the private server only, and a restart bringing the same sink
   back as the default;
-- the server's log (tests/e2e/e2e.py's ServerLog) counting a client's underrun and the stream it
+- the server's log (tests/harness/recording.py's ServerLog) counting a client's underrun and the stream it
   opened.
 
     scripts/with-desktop /usr/bin/python3 tests/e2e/sound_server.py
@@ -26,8 +26,8 @@ import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e import ServerLog  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness.recording import ServerLog  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SOUND_SERVER = os.path.join(ROOT, "scripts", "sound-server")

@@ -78,23 +78,24 @@ install)
 
     # Started as the desktop driver starts the program (it waits for the machine-wide instance
     # lock and for the window), then closed as a window manager closes it.
-    /usr/bin/python3 - "$root/scripts" "$closer" <<'PYTHON' || fail "the installed program"
+    /usr/bin/python3 - "$root/tests" "$closer" <<'PYTHON' || fail "the installed program"
 import subprocess, sys
 sys.path.insert(0, sys.argv[1])
-import ardavel_desktop as ad
+from harness.app import App
+from harness.common import Failure
 
-app = ad.App("/usr/bin/ardavel", closer=sys.argv[2])
+app = App("/usr/bin/ardavel", closer=sys.argv[2])
 try:
     app.start()
     # The window carries the package's icon: 256 x 256, as _NET_WM_ICON's first two values say.
     icon = subprocess.run(["xprop", "-id", str(app.wid), "-notype", "32c", "_NET_WM_ICON"],
                           capture_output=True, text=True, timeout=10).stdout[:200]
     if "= 256, 256," not in icon:
-        raise ad.Failure(f"the window's icon is not the 256 x 256 one: {icon[:80]}")
+        raise Failure(f"the window's icon is not the 256 x 256 one: {icon[:80]}")
     status, _ = app.close()
     if status != 0:
-        raise ad.Failure(f"exit status {status} after closing")
-except ad.Failure as failure:
+        raise Failure(f"exit status {status} after closing")
+except Failure as failure:
     print(f"FAIL: {failure}")
     app.kill()
     sys.exit(1)

@@ -6,8 +6,8 @@ clicks on the cut-off slider and the volume knob, changes the filter, cancels th
 Load twice, dismisses error boxes. Samples the program's resident memory every 30 s. Afterwards
 a known WAV must still play exactly right, and closing the window must end the program with
 status 0 and no leak report. Fails on a crash, a hang, a leak report or memory that keeps growing.
-Drives the program with the shared desktop driver (scripts/ardavel_desktop.py) and takes its
-test files, sound arithmetic and scenario set-up from the end-to-end harness (tests/e2e/e2e.py).
+Drives the program with the harness the end-to-end scenarios use (tests/harness): its desktop
+driver, test files, sound arithmetic and scenario set-up.
 
     scripts/with-desktop /usr/bin/python3 tests/soak/soak.py --minutes 10 \\
         --app build/check/Ardavel_artefacts/Check/Ardavel --close-tool build/check/tests/close_window
@@ -22,10 +22,14 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-import e2e  # noqa: E402  (puts scripts/ on the path for the driver)
-import ardavel_desktop as ad  # noqa: E402
-from ardavel_desktop import Failure, centre, find_windows, note, run, wait_for  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness.app import CHOOSER_TITLE, ERROR_TITLE, is_orange  # noqa: E402
+from harness.common import Failure, centre, fail_on_signals, missing_desktop, note, run, wait_for  # noqa: E402
+from harness.layout import CUTOFF_TRACK, LOAD_BUTTON, PLAY_BUTTON, VOLUME_KNOB, WAVEFORM  # noqa: E402
+from harness.measure import status_kb  # noqa: E402
+from harness.reference import check_sound, filtered, music  # noqa: E402
+from harness.scenario import Scenario, play_to_end  # noqa: E402
+from harness.x11 import click_ok, find_windows, xdotool  # noqa: E402
 
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 SAMPLE_INTERVAL = 30.0
@@ -54,11 +58,11 @@ class Soak:
     def make_files(self):
         s = self.s
         seconds = 4.0
-        source = s.write("music.wav", e2e.music(seconds, 11), "-b", "16")
+        source = s.write("music.wav", music(seconds, 11), "-b", "16")
         good = [source,
-                s.write("music24.wav", e2e.music(seconds, 12), "-b", "24"),
-                s.write("music.aiff", e2e.music(seconds, 13), "-b", "16"),
-                s.write("music.flac", e2e.music(seconds, 14), "-b", "16"),
+                s.write("music24.wav", music(seconds, 12), "-b", "24"),
+                s.write("music.aiff", music(seconds, 13), "-b", "16"),
+                s.write("music.flac", music(seconds, 14), "-b", "16"),
                 s.encode("music.mp3", source, "-c:a", "libmp3lame", "-b:a", "192k"),
                 s.encode("music.ogg", source, "-c:a", "libvorbis", "-q:a", "5")]
         corpus = s.file("corpus")
@@ -74,7 +78,7 @@ class Soak:
     # -- the program's windows -------------------------------------------------------------------
 
     def error_boxes(self):
-        return find_windows(f"^{ad.ERROR_TITLE}$")
+        return find_windows(f"^{ERROR_TITLE}$")
 
     def dismiss_error_box(self):
         """Return on the box, or a click on its OK button."""
@@ -83,11 +87,11 @@ class Soak:
             return False
         box = boxes[0]
         if self.rng.random() < 0.5:
-            ad.xdotool("windowfocus", "--sync", box, check=False)
+            xdotool("windowfocus", "--sync", box, check=False)
             self.app.key("Return")
             how = "return"
         else:
-            ad.click_ok(box)
+            click_ok(box)
             how = "ok-click"
         if not wait_for(lambda: not self.error_boxes(), 10, 0.1):
             raise Failure(f"the error box stayed open 10 s after {how} ({self.app.screenshot('box-stuck').path})")
@@ -111,21 +115,21 @@ class Soak:
             self.loaded += 1
 
     def play_stop(self):
-        self.app.click(*centre(ad.PLAY_BUTTON))
+        self.app.click(*centre(PLAY_BUTTON))
         time.sleep(self.rng.uniform(0.2, 3.0))
 
     def drag_waveform(self):
-        x, y, w, h = ad.WAVEFORM
+        x, y, w, h = WAVEFORM
         points = [(x + self.rng.randrange(-20, w + 20), y + self.rng.randrange(5, h - 5))
                   for _ in range(self.rng.randint(2, 6))]
         self.app.drag(points, step_delay=0.03)
 
     def click_cutoff(self):
-        x0, x1, y = ad.CUTOFF_TRACK
+        x0, x1, y = CUTOFF_TRACK
         self.app.click(self.rng.randint(x0, x1), y)
 
     def volume_knob(self):
-        kx, ky, kw, kh = ad.VOLUME_KNOB
+        kx, ky, kw, kh = VOLUME_KNOB
         start = (kx + self.rng.randrange(5, kw - 5), ky + self.rng.randrange(5, kh - 5))
         if self.rng.random() < 0.5:
             self.app.click(*start)
@@ -141,11 +145,11 @@ class Soak:
         self.app.cancel_dialog(self.app.open_dialog()[0])
 
     def load_twice(self):
-        self.app.click(*centre(ad.LOAD_BUTTON))
+        self.app.click(*centre(LOAD_BUTTON))
         time.sleep(self.rng.uniform(0.0, 0.3))
         self.app.open_dialog()
         time.sleep(1.0)
-        dialogs = find_windows(f"^{ad.CHOOSER_TITLE}$")
+        dialogs = find_windows(f"^{CHOOSER_TITLE}$")
         if len(dialogs) != 1:
             raise Failure(f"clicking Load twice opened {len(dialogs)} file dialogs ({self.app.screenshot('two-dialogs').path})")
         self.app.cancel_dialog(dialogs[0])
@@ -166,7 +170,7 @@ class Soak:
         self.app.check_alive()
 
     def sample(self, started):
-        rss = ad.status_kb(self.app.pid)
+        rss = status_kb(self.app.pid)
         if rss is None:
             raise Failure(f"no VmRSS in /proc/{self.app.pid}/status")
         self.samples.append((time.monotonic() - started, rss))
@@ -222,26 +226,26 @@ class Soak:
         app, s = self.app, self.s
         self.dismiss_error_box()
         # Stop whatever plays: the Play/Stop button shows which.
-        shot = app.screenshot("before-final", ad.PLAY_BUTTON)
-        if ad.is_orange(app.button_look(shot)):
-            app.click(*centre(ad.PLAY_BUTTON))
+        shot = app.screenshot("before-final", PLAY_BUTTON)
+        if is_orange(app.button_look(shot)):
+            app.click(*centre(PLAY_BUTTON))
             app.wait_for_button(False, 5, "stopped")
         app.choose_filter(0, FILTERS[0])
         app.type_cutoff(20000)
         # The knob turns by the angle of the pointer about its centre (its top is half way): round
         # clockwise from the right, and past its end, where it stays at 100.
-        kx, ky = centre(ad.VOLUME_KNOB)
+        kx, ky = centre(VOLUME_KNOB)
         arc = [math.radians(angle) for angle in range(90, 181, 5)]
         app.drag([(round(kx + 25 * math.sin(a)), round(ky - 25 * math.cos(a))) for a in arc], step_delay=0.03)
         app.park_pointer()
-        path = s.write("final.wav", e2e.music(3.0, 1), "-b", "16")
-        reference = e2e.filtered(s.decode(path), "lowpass", 20000.0)
+        path = s.write("final.wav", music(3.0, 1), "-b", "16")
+        reference = filtered(s.decode(path), "lowpass", 20000.0)
         app.choose_file(path)
         app.dialog_finished()
         if self.error_boxes():
             raise Failure(f"the known WAV was refused after the soak ({app.screenshot('final-refused').path})")
-        recording = e2e.play_to_end(app, s, path, 3.0, "final")
-        result = e2e.check_sound(recording, reference, "the known WAV after the soak, start-up settings",
+        recording = play_to_end(app, s, path, 3.0, "final")
+        result = check_sound(recording, reference, "the known WAV after the soak, start-up settings",
                                  where=f" (recording {s.file('final.raw')})")
         status, _ = app.close()
         if status != 0:
@@ -264,12 +268,12 @@ def main():
     args.scenario = "soak"
     seed = args.seed if args.seed is not None else int(time.time()) % 100000
 
-    missing = ad.missing_desktop()
+    missing = missing_desktop()
     if missing:
         print(f"FAIL: {missing}; run under scripts/with-desktop")
         return 1
-    ad.fail_on_signals()
-    scenario = e2e.Scenario(args)
+    fail_on_signals()
+    scenario = Scenario(args)
     soak = Soak(scenario, args.minutes, seed)
     passed = False
     try:
