@@ -1,5 +1,10 @@
 #include "player/TransportStates.h"
+#include "device/OutputDevice.h"
+#include "framework/JuceWorkaround.h"
 #include "timing/OutputClock.h"
+
+#include <atomic>
+#include <thread>
 
 TransportStates::TransportStates (PlaybackParts partsToRun, const ChainBuilder& builder, OutputRest& rest, Shown shownOnPanel)
     : parts (partsToRun),
@@ -70,7 +75,7 @@ void TransportStates::pause()
     parts.isPlaying = false;
     paused = true;
     shown.setDisplaysFollowing (false);
-    parts.transport->stop();
+    stopTransport();
     OutputClock::instance().requestDrop(); // after the stop, as for Stop
     parts.transport->setPosition (heard);
     shown.showPlayButton (false);
@@ -88,12 +93,56 @@ void TransportStates::stop()
     if (parts.transport == nullptr)
         return;
 
-    parts.transport->stop();
+    stopTransport();
     parts.transport->setPosition (0.0);
     shown.showPlayButton (false);
 
     if (changed)
         shown.changed();
+}
+
+void TransportStates::stopTransport()
+{
+    auto& transport = *parts.transport;
+    auto* device = parts.deviceManager.getCurrentAudioDevice();
+    auto* output = outputRest.getOutputDevice();
+    const auto deviceCalls = device != nullptr && device->isPlaying() && (output == nullptr || output->isConnected());
+
+    if (! transport.isPlaying() || deviceCalls)
+    {
+        transport.stop();
+        return;
+    }
+
+    // JUCE 7.0.5 workaround: AudioTransportSource::stop() waits up to a second for the device to
+    // ask for its faded last block, and while the sound server is away (or no device is open)
+    // nothing asks: each Stop or Pause held the window for that second. The block is asked for
+    // here instead, under the callback lock as the device would; nobody hears it, as nobody would
+    // have heard it from the device either (the output drops it).
+    ARDAVEL_JUCE_WORKAROUND ("AudioTransportSource::stop() still waits for a device callback");
+    juce::AudioBuffer<float> scratch (2, OutputDevice::defaultBlockFrames);
+    std::atomic<bool> stopping { true };
+
+    std::thread maker ([&] {
+        while (stopping.load())
+        {
+            {
+                const juce::ScopedLock sl (parts.deviceManager.getAudioCallbackLock());
+
+                if (! transport.isPlaying())
+                {
+                    juce::AudioSourceChannelInfo block (scratch);
+                    transport.getNextAudioBlock (block);
+                }
+            }
+
+            juce::Thread::sleep (1);
+        }
+    });
+
+    transport.stop();
+    stopping.store (false);
+    maker.join();
 }
 
 void TransportStates::transportChanged()

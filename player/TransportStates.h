@@ -53,6 +53,9 @@ public:
     int getPositionJumps() const noexcept { return positionJumps; }
 
 private:
+    /** Stops the transport, which returns once it has made its faded last block. */
+    void stopTransport();
+
     /** After a seek: the output drops what it held and the new place fades in. */
     void dropWhatTheOutputHolds();
 

@@ -953,3 +953,45 @@ TEST_F (PlaybackFixture, TheStreamIsNamedForTheFileWhateverBytesItsNameHolds)
         ::unlink (path.c_str());
     }
 }
+
+// While the sound server is away nothing asks for blocks: Stop and Pause still answer at once,
+// Stop rewinding and Pause keeping the place, and the file plays from there once it is back.
+TEST_F (PlaybackFixture, StopAndPauseAnswerAtOnceWhileTheSoundServerIsAway)
+{
+    if (! hasDevice() || ! usesThePrivateSoundServer())
+        GTEST_SKIP() << "needs the private sound server of scripts/with-desktop";
+
+    load (testsupport::makeSineFile ("away.wav", 30.0));
+
+    for (const auto pausing : { false, true })
+    {
+        SCOPED_TRACE (pausing ? "Pause" : "Stop");
+        panel.togglePlayback();
+        ASSERT_TRUE (runUntil ([this] { return panel.transport->getCurrentPosition() > 1.0; }, 5000));
+
+        ASSERT_EQ (testsupport::soundServer ("--stop"), 0);
+        ASSERT_TRUE (runUntil ([this] { return ! outputConnected(); }, 2000));
+        const auto stalledAt = panel.transport->getCurrentPosition();
+
+        const auto before = juce::Time::getMillisecondCounterHiRes();
+        pausing ? panel.pausePlayback() : panel.stopPlayback();
+        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - before, 100.0);
+
+        EXPECT_FALSE (panel.isPlaying);
+        EXPECT_FALSE (panel.transport->isPlaying());
+        const auto kept = panel.transport->getCurrentPosition();
+
+        if (pausing)
+            EXPECT_NEAR (kept, stalledAt, 0.5);
+        else
+            EXPECT_EQ (kept, 0.0);
+
+        ASSERT_EQ (testsupport::soundServer ({}), 0);
+        ASSERT_TRUE (runUntil ([this] { return outputConnected(); }, 3000));
+        panel.togglePlayback();
+        ASSERT_TRUE (runUntil ([&] { return panel.transport->getCurrentPosition() > kept + 0.3; }, 3000))
+            << "it did not play on once the server was back";
+        EXPECT_LT (panel.transport->getCurrentPosition(), kept + 1.5);
+        panel.stopPlayback();
+    }
+}
