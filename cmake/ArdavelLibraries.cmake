@@ -65,43 +65,29 @@ endif()
 add_library (ardavel_warnings INTERFACE)
 target_link_libraries (ardavel_warnings INTERFACE juce::juce_recommended_warning_flags)
 
-# JUCE 7.0.5 workaround: its timer thread wakes at least every 100 ms whether any timer is due or
-# not, ten wake-ups a second for a window left open with nothing to do. A copy of juce_events in
-# the build tree is compiled in place of the module's own source, with its timer thread changed
-# by cmake/patches/juce-7.0.5-timer-thread.patch:
-# - it waits until the first timer is due, or with no timer until one is started (which wakes it);
-# - a timer started or restarted is counted from when it is, not from the thread's last look at
-#   the clock: the thread takes the time since then from every countdown when it wakes, which
-#   made a timer started during a wait fire early by as much as the wait had lasted (up to 100 ms
-#   in the framework as it is, up to the whole of a longer wait here), and a timer started before
-#   the thread first runs (it starts from the message loop) is counted from its start too;
-# - only a timer due sooner than before is a reason to wake the thread: one called back and re-armed,
-#   or restarted further off, only waits longer, and the thread looks again when it wakes anyway.
-#   The first of these wakes came with every frame.
-# The framework's comment says the loop also keeps Time::getApproximateMillisecondCounter() fresh;
-# the message loop reads the clock before each X event instead (app/VBlankGate.cpp).
-# The patch is made against the module's file with its line endings as LF (the module's files
-# have CRLF); on another JUCE, or if any hunk does not apply exactly where and as it was made
-# (no fuzz, no offset), the configure stops.
-function (ardavel_patch_juce_timer_thread modulesDir)
-    ardavel_juce_workaround ("the timer thread's wait and countdowns (cmake/patches/juce-7.0.5-timer-thread.patch)")
-
+# ardavel_patch_juce_file (modulesDir module file patchName): a copy of the JUCE module in the
+# build tree is compiled in place of the module's own source, with one of its files changed by
+# cmake/patches/<patchName>. The patch is made against the module's file with its line endings as
+# LF (the module's files have CRLF); on another JUCE, or if any hunk does not apply exactly where
+# and as it was made (no fuzz, no offset), the configure stops.
+function (ardavel_patch_juce_file modulesDir module file patchName)
     set (patchedDir ${CMAKE_BINARY_DIR}/views/juce-patched)
-    file (COPY ${modulesDir}/juce_events DESTINATION ${patchedDir} PATTERN juce_Timer.cpp EXCLUDE)
+    file (COPY ${modulesDir}/${module} DESTINATION ${patchedDir} PATTERN ${file} EXCLUDE)
 
-    set (original ${modulesDir}/juce_events/timers/juce_Timer.cpp)
-    set (patchFile ${CMAKE_SOURCE_DIR}/cmake/patches/juce-7.0.5-timer-thread.patch)
-    set (workDir ${CMAKE_BINARY_DIR}/views/juce-patch-work)
+    get_filename_component (fileName ${file} NAME_WE)
+    set (original ${modulesDir}/${module}/${file})
+    set (patchFile ${CMAKE_SOURCE_DIR}/cmake/patches/${patchName})
+    set (workDir ${CMAKE_BINARY_DIR}/views/juce-patch-work/${module})
     file (REMOVE_RECURSE ${workDir})
     file (MAKE_DIRECTORY ${workDir})
 
     file (READ ${original} text)
     string (REPLACE "\r\n" "\n" text "${text}")
-    file (WRITE ${workDir}/juce_Timer.cpp "${text}")
+    file (WRITE ${workDir}/${fileName}.cpp "${text}")
 
     find_program (ARDAVEL_PATCH patch REQUIRED)
     execute_process (COMMAND ${ARDAVEL_PATCH} --batch --fuzz=0 --no-backup-if-mismatch --reject-file=-
-                             --output=${workDir}/juce_Timer.patched.cpp --input=${patchFile} ${workDir}/juce_Timer.cpp
+                             --output=${workDir}/${fileName}.patched.cpp --input=${patchFile} ${workDir}/${fileName}.cpp
                      RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
 
     # patch names the file it writes and says nothing more of a hunk that applies exactly.
@@ -110,14 +96,40 @@ function (ardavel_patch_juce_timer_thread modulesDir)
 
     if (NOT result EQUAL 0 OR NOT remarks STREQUAL "")
         message (FATAL_ERROR "${patchFile} does not apply cleanly to ${original}:\n${output}"
-                             "Re-check the timer thread's workaround against this JUCE (docs/development.md).")
+                             "Re-check its workaround against this JUCE (docs/development.md).")
     endif()
 
     # Copied only when it changes, so that configuring again rebuilds nothing.
-    file (COPY_FILE ${workDir}/juce_Timer.patched.cpp ${patchedDir}/juce_events/timers/juce_Timer.cpp ONLY_IF_DIFFERENT)
+    file (COPY_FILE ${workDir}/${fileName}.patched.cpp ${patchedDir}/${module}/${file} ONLY_IF_DIFFERENT)
 
     set_property (DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${original} ${patchFile})
-    set_property (TARGET juce_events PROPERTY INTERFACE_SOURCES ${patchedDir}/juce_events/juce_events.cpp)
+    set_property (TARGET ${module} PROPERTY INTERFACE_SOURCES ${patchedDir}/${module}/${module}.cpp)
+endfunction()
+
+function (ardavel_patch_juce modulesDir)
+    # JUCE 7.0.5 workaround: its timer thread wakes at least every 100 ms whether any timer is due or
+    # not, ten wake-ups a second for a window left open with nothing to do. Changed by
+    # juce-7.0.5-timer-thread.patch:
+    # - it waits until the first timer is due, or with no timer until one is started (which wakes it);
+    # - a timer started or restarted is counted from when it is, not from the thread's last look at
+    #   the clock: the thread takes the time since then from every countdown when it wakes, which
+    #   made a timer started during a wait fire early by as much as the wait had lasted (up to 100 ms
+    #   in the framework as it is, up to the whole of a longer wait here), and a timer started before
+    #   the thread first runs (it starts from the message loop) is counted from its start too;
+    # - only a timer due sooner than before is a reason to wake the thread: one called back and re-armed,
+    #   or restarted further off, only waits longer, and the thread looks again when it wakes anyway.
+    #   The first of these wakes came with every frame.
+    # The framework's comment says the loop also keeps Time::getApproximateMillisecondCounter() fresh;
+    # the message loop reads the clock before each X event instead (app/VBlankGate.cpp).
+    ardavel_juce_workaround ("the timer thread's wait and countdowns (cmake/patches/juce-7.0.5-timer-thread.patch)")
+    ardavel_patch_juce_file (${modulesDir} juce_events timers/juce_Timer.cpp juce-7.0.5-timer-thread.patch)
+
+    # JUCE 7.0.5 workaround: a transport's read-ahead reads back what was played one chunk of at most
+    # 2048 frames a turn, with a millisecond's sleep between turns, every 100 ms: four wake-ups of its
+    # thread each time, 40 a second while playing, the most of anything once the window is minimised.
+    # Changed by juce-7.0.5-read-ahead.patch to read it all back in one turn.
+    ardavel_juce_workaround ("the read-ahead's turns (cmake/patches/juce-7.0.5-read-ahead.patch)")
+    ardavel_patch_juce_file (${modulesDir} juce_audio_basics sources/juce_BufferingAudioSource.cpp juce-7.0.5-read-ahead.patch)
 endfunction()
 
 function (ardavel_add_juce_library)
@@ -143,7 +155,7 @@ function (ardavel_add_juce_library)
     endif()
 
     get_target_property (modulesDir juce::juce_core INTERFACE_INCLUDE_DIRECTORIES)
-    ardavel_patch_juce_timer_thread (${modulesDir})
+    ardavel_patch_juce (${modulesDir})
     set (headlessDir ${CMAKE_BINARY_DIR}/views/juce-headless)
     file (REMOVE_RECURSE ${headlessDir})
     file (MAKE_DIRECTORY ${headlessDir})
