@@ -167,8 +167,7 @@ class StillOpenbox:
 def scenario_minimise(s):
     s.others.append(StillOpenbox(s))
     path = s.write("stepped.wav", stepped_tone(), "-e", "floating-point", "-b", "32")
-    app = s.app()
-    app.choose_file(path)
+    app = s.app_with(path)
     monitor = TimedMonitor()
     problems = []
     try:

@@ -356,7 +356,7 @@ def scenario_control(s):
         return matches[0]
 
     first = run_from(0.0, 0.15, "Play")
-    jumped = run_from(20.0, 0.1, "SetPosition 20 s")
+    run_from(20.0, 0.1, "SetPosition 20 s")  # heard from there, or a problem
     resumed = run_from(paused_at, 0.1, "PlayPause after Pause (goes on where it paused, as the bus said)")
     sought = run_from(before_seek - 5.0, 0.35, "Seek 5 s back")
     for run_, want, what in [(first, 1.0, "before Volume was set"), (resumed, 0.5, "after Volume 0.5"),

@@ -27,7 +27,7 @@ from harness.app import ERROR_TITLE  # noqa: E402
 from harness.common import Failure, centre, wait_for  # noqa: E402
 from harness.layout import VOLUME_KNOB  # noqa: E402
 from harness.recording import RATE  # noqa: E402
-from harness.scenario import main  # noqa: E402
+from harness.scenario import close_and_judge, main  # noqa: E402
 from harness.x11 import click_ok, find_windows, root_area, xdotool  # noqa: E402
 import mpris  # noqa: E402
 from gi.repository import Gio, GLib  # noqa: E402
@@ -373,9 +373,7 @@ def scenario_names(s):
     app.check_alive()
 
     recorder.stop()
-    status, _ = app.close()
-    if status != 0:
-        raise Failure(f"exit status {status} after closing")
+    close_and_judge(app)
     return "; ".join(summary)
 
 

@@ -85,8 +85,7 @@ def scenario_server_restart(s):
     sine = LEVEL * np.sin(2 * np.pi * 1000.0 * t)
     plain = s.write("tone.wav", np.column_stack([sine, sine]), "-b", "16")
     path = s.encode("tone.flac", plain, "-metadata", f"title={TITLE}")
-    app = s.app()
-    app.choose_file(path)
+    app = s.app_with(path)
     app.press_play()
     check_properties(app.pid, "playing")
     summary = []

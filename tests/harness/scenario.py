@@ -38,6 +38,12 @@ class Scenario:
         app.start()
         return app
 
+    def app_with(self, path):
+        """A started Ardavel with the file chosen in its dialog."""
+        app = self.app()
+        app.choose_file(path)
+        return app
+
     def record(self, name):
         recorder = Recorder(self.file(name))
         self.recorders.append(recorder)
@@ -82,7 +88,7 @@ def play_to_end(app, scenario, path, seconds, name):
     return recorder.stop()
 
 
-def close_and_judge(app, problems, where):
+def close_and_judge(app, problems=(), where=""):
     """Closes the program; fails with what was found, or on an unclean exit."""
     status, _ = app.close()
     if problems:
@@ -102,6 +108,17 @@ def drop_on_window(s, app, path):
     note(f"dropped {os.path.basename(path)}: {result.stdout.strip()}")
 
 
+def desktop_ready(missing=missing_desktop):
+    """Says what the machine lacks, if anything, and with nothing lacking has a signal end the run
+    as a failure; false when something lacks."""
+    lacking = missing()
+    if lacking:
+        print(f"FAIL: {lacking}; run under scripts/with-desktop")
+        return False
+    fail_on_signals()
+    return True
+
+
 def main(scenarios, make_scenario=Scenario, description=__doc__, missing=missing_desktop):
     """Runs the scenario named on the command line; another script's scenarios can be run the same
     way, each made with `make_scenario`, where `missing` says what the machine lacks for them."""
@@ -112,11 +129,8 @@ def main(scenarios, make_scenario=Scenario, description=__doc__, missing=missing
     parser.add_argument("--drop-tool", help="the xdnd_drop tool (for the drop scenario)")
     args = parser.parse_args()
 
-    lacking = missing()
-    if lacking:
-        print(f"FAIL: {lacking}; run under scripts/with-desktop")
+    if not desktop_ready(missing):
         return 1
-    fail_on_signals()
     scenario = make_scenario(args)
     started = STARTED
     passed = False

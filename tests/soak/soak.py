@@ -24,11 +24,11 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from harness.app import CHOOSER_TITLE, ERROR_TITLE, is_orange  # noqa: E402
-from harness.common import Failure, centre, fail_on_signals, missing_desktop, note, run, wait_for  # noqa: E402
+from harness.common import Failure, centre, note, run, wait_for  # noqa: E402
 from harness.layout import CUTOFF_TRACK, LOAD_BUTTON, PLAY_BUTTON, VOLUME_KNOB, WAVEFORM  # noqa: E402
 from harness.measure import status_kb  # noqa: E402
 from harness.reference import check_sound, filtered, music  # noqa: E402
-from harness.scenario import Scenario, play_to_end  # noqa: E402
+from harness.scenario import Scenario, desktop_ready, play_to_end  # noqa: E402
 from harness.x11 import click_ok, find_windows, xdotool  # noqa: E402
 
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -268,11 +268,8 @@ def main():
     args.scenario = "soak"
     seed = args.seed if args.seed is not None else int(time.time()) % 100000
 
-    missing = missing_desktop()
-    if missing:
-        print(f"FAIL: {missing}; run under scripts/with-desktop")
+    if not desktop_ready():
         return 1
-    fail_on_signals()
     scenario = Scenario(args)
     soak = Soak(scenario, args.minutes, seed)
     passed = False

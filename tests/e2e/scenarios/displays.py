@@ -19,8 +19,7 @@ def scenario_displays(s):
     n = 8 * RATE
     sine = np.sin(2 * np.pi * 1000.0 * np.arange(n) / RATE)
     path = s.write("sine1k.wav", np.column_stack([sine, sine]), "-e", "floating-point", "-b", "32")
-    app = s.app()
-    app.choose_file(path)
+    app = s.app_with(path)
     app.press_play()
     played_at = time.monotonic()
     band = 32
@@ -78,8 +77,7 @@ def scenario_seek(s):
     """Dragging across the waveform moves the playback and the play-head; ending left of it goes to the start."""
     seconds = 60.0
     path = s.write("ramp.wav", ramp(seconds), "-b", "16")
-    app = s.app()
-    app.choose_file(path)
+    app = s.app_with(path)
     recorder = s.record("seek.raw")
     app.press_play()
     time.sleep(1.5)

@@ -22,14 +22,11 @@ def scenario_playback(s):
     """A stereo 44100 Hz WAV played with the start-up settings: low pass 20000 Hz, Q 0.707, volume 100."""
     path = s.write("music.wav", music(3.0, 1), "-b", "16")
     reference = filtered(s.decode(path), "lowpass", 20000.0)
-    app = s.app()
-    app.choose_file(path)
+    app = s.app_with(path)
     recording = play_to_end(app, s, path, 3.0, "playback")
     result = check_sound(recording, reference, "playing a stereo WAV with the 20000 Hz low pass at volume 100",
                          where=f" (recording {s.file('playback.raw')})", recorder=s.recorders[-1])
-    status, _ = app.close()
-    if status != 0:
-        raise Failure(f"exit status {status} after closing")
+    close_and_judge(app)
     return result
 
 
@@ -39,8 +36,7 @@ def scenario_filter_and_volume(s):
     # 16-bit sink's rounding after the high pass.
     path = s.write("music.wav", music(3.0, 2, octave=2), "-b", "16")
     decoded = s.decode(path)
-    app = s.app()
-    app.choose_file(path)
+    app = s.app_with(path)
     app.choose_filter(1, "High Pass")
     app.type_cutoff(2000)
     # A little right of the knob's top: the knob turns to about 60% of its travel.
@@ -62,9 +58,7 @@ def scenario_filter_and_volume(s):
     if err > -60.0:
         raise Failure(f"with High Pass at 2000 Hz and volume {volume} the recording differs from the expected sound "
                       f"by {err:.1f} dB of error energy (limit -60 dB){heard.dropout_note()}{where}")
-    status, _ = app.close()
-    if status != 0:
-        raise Failure(f"exit status {status} after closing")
+    close_and_judge(app)
     startup = Heard(recording, filtered(decoded, "lowpass", 20000.0)).error_db(volume / 100.0)
     return (f"volume {volume} (gain fitted {fitted:.4f}), error energy {err:.1f} dB{heard.dropout_note()}; "
             f"the start-up low pass at that volume would leave {startup:.1f} dB")
@@ -74,8 +68,7 @@ def scenario_end_of_file(s):
     """At the end of the file the button turns back to 'Play' and the next Play starts from the beginning."""
     seconds = 2.5
     path = s.write("ramp.wav", ramp(seconds), "-b", "16")
-    app = s.app()
-    app.choose_file(path)
+    app = s.app_with(path)
     recorder = s.record("twice.raw")
     started = time.monotonic()
     app.press_play("first")
@@ -94,9 +87,7 @@ def scenario_end_of_file(s):
     for n, (_, first, last, _) in enumerate(found, 1):
         if abs(first) > 0.1 or abs(last - seconds) > 0.1:
             raise Failure(f"play {n} covered {first:.2f}..{last:.2f} s of the file, expected 0..{seconds} s{where}")
-    status, _ = app.close()
-    if status != 0:
-        raise Failure(f"exit status {status} after closing")
+    close_and_judge(app)
     return f"first play ended after {took:.2f} s on screen; both plays 0..{seconds} s"
 
 
@@ -133,9 +124,7 @@ def scenario_rates(s):
             if abs(level_db) > 0.01:
                 raise Failure(f"a {frequency:.0f} Hz tone came out {level_db:+.3f} dB from its level (limit 0.01 dB){where}")
         results.append(f"{rate} Hz: largest spur {spur_dbc:.1f} dBc at {spur_hz:.0f} Hz, level {level_db:+.4f} dB")
-    status, _ = app.close()
-    if status != 0:
-        raise Failure(f"exit status {status} after closing")
+    close_and_judge(app)
     return "; ".join(results)
 
 
@@ -164,8 +153,7 @@ def scenario_surround(s):
     reference = filtered(np.column_stack([front_left + half * (centre + left_surround),
                                           front_right + half * (centre + right_surround)]) / scale,
                          "lowpass", 20000.0)
-    app = s.app()
-    app.choose_file(path)
+    app = s.app_with(path)
     recording = play_to_end(app, s, path, seconds, "surround")
     where = f" (recording {s.file('surround.raw')})"
     result = check_sound(recording, reference, "playing a loud 5.1 WAV folded down to stereo", limit_db=-60.0, where=where)
@@ -173,9 +161,7 @@ def scenario_surround(s):
     if peak > 1.0:
         raise Failure(f"a 5.1 WAV with every channel within full scale reached {peak:.3f} "
                       f"({20 * math.log10(peak):+.1f} dBFS) at the device{where}")
-    status, _ = app.close()
-    if status != 0:
-        raise Failure(f"exit status {status} after closing")
+    close_and_judge(app)
     return f"{result}, peak {peak:.3f} (expected at most {float(np.max(np.abs(reference))):.3f})"
 
 
@@ -254,17 +240,14 @@ def scenario_formats(s):
         raise Failure(f"the next good file after a broken one matches its ffmpeg decoding with correlation "
                       f"{heard.correlation():.4f} (need 0.99){heard.dropout_note()}{where}")
     results.append(f"after the broken files {name} {heard.correlation():.4f}{heard.dropout_note()}")
-    status, _ = app.close()
-    if status != 0:
-        raise Failure(f"exit status {status} after closing")
+    close_and_judge(app)
     return "; ".join(results)
 
 
 def scenario_close_while_playing(s):
     """Closing the window during playback ends the program cleanly within a few seconds."""
     path = s.write("music.wav", music(20.0, 8), "-b", "16")
-    app = s.app()
-    app.choose_file(path)
+    app = s.app_with(path)
     recorder = s.record("close.raw")
     app.press_play()
     time.sleep(1.0)

@@ -61,9 +61,7 @@ def scenario_layout(s):
             problems.append(f"the {name} shows no text ({lit} bright pixels)")
     if problems:
         raise Failure("; ".join(problems) + f" ({shot.path})")
-    status, _ = app.close()
-    if status != 0:
-        raise Failure(f"exit status {status} after closing")
+    close_and_judge(app)
     return f"{len(labels)} labels, placeholder and border checked"
 
 
