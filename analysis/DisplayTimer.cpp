@@ -1,14 +1,13 @@
 #include "analysis/DisplayTimer.h"
 
+#include <juce_gui_basics/juce_gui_basics.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
-
-std::function<void()> DisplayTimer::afterTicks;
-std::function<bool (const juce::Component&)> DisplayTimer::canBeSeen;
 
 namespace
 {
@@ -118,10 +117,18 @@ private:
 
         // Collected first: a tick may start or stop any display's ticks, or end a display.
         dueNow.clear();
+        hostsDue.clear();
 
         for (auto* display : displays)
+        {
             if (ticks (*display) && display->due <= now + coincideMs)
+            {
                 dueNow.push_back (display);
+
+                if (display->host != nullptr && std::find (hostsDue.begin(), hostsDue.end(), display->host) == hostsDue.end())
+                    hostsDue.push_back (display->host);
+            }
+        }
 
         // Each next one an interval from this tick, as the framework counts, so the displays that
         // tick now tick together next, when the timer fires again by itself; set before any of
@@ -137,8 +144,8 @@ private:
 
         ticking = false;
 
-        if (! dueNow.empty() && DisplayTimer::afterTicks != nullptr)
-            DisplayTimer::afterTicks();
+        for (auto* host : hostsDue)
+            host->displaysTicked();
 
         if (displays.empty())
         {
@@ -175,7 +182,8 @@ private:
     static inline std::unique_ptr<SharedDisplayTick> instance;
 
     std::vector<DisplayTimer*> displays;
-    std::vector<DisplayTimer*> dueNow; // kept, so that a tick allocates nothing once they all ran
+    std::vector<DisplayTimer*> dueNow;         // kept, so that a tick allocates nothing once they all ran
+    std::vector<DisplayTimer::Host*> hostsDue; // the windows of those, each once
     double nextFire = 0.0;
     bool ticking = false;
 
@@ -250,6 +258,11 @@ void DisplayTimer::wake()
 {
     if (! isTimerRunning())
         startTimer (tickInterval);
+}
+
+bool DisplayTimer::canBeSeen (const juce::Component& display) const
+{
+    return host != nullptr ? host->canBeSeen (display) : display.isShowing();
 }
 
 void DisplayTimer::stopWhenSettled (bool settled)

@@ -21,12 +21,26 @@ namespace juce
     Every display ticks on one shared timer, and displays ticking at the same interval tick
     together: six displays on timers of their own, out of step, woke the timer thread and the
     message thread six times per frame and had the window paint each one's change apart. After
-    each shared tick, afterTicks is called (the window paints at once what the ticks asked for).
+    each shared tick, the Host of the displays that ticked is told once (the window paints at once
+    what the ticks asked for).
 
     Message thread only. */
 class DisplayTimer
 {
 public:
+    /** The window that shows a display, handed to it by whoever owns the window. */
+    struct Host
+    {
+        virtual ~Host() = default;
+
+        /** Called after each shared tick in which a display shown on it ticked. */
+        virtual void displaysTicked() = 0;
+
+        /** Whether a display can be seen on screen, answered without asking the window system
+            each frame where it can be (on X11 each question is a round trip). */
+        virtual bool canBeSeen (const juce::Component& display) = 0;
+    };
+
     explicit DisplayTimer (int tickIntervalMs);
     virtual ~DisplayTimer();
 
@@ -53,13 +67,9 @@ public:
     /** Called when the tick stops itself. */
     std::function<void()> onSettled;
 
-    /** Called on the message thread after each shared tick in which a display ticked. */
-    static std::function<void()> afterTicks;
-
-    /** Set by the application: whether a display can be seen on screen, answered without asking
-        the window system each frame where it can be (on X11 each question is a round trip).
-        Component::isShowing() decides while it is not set. */
-    static std::function<bool (const juce::Component&)> canBeSeen;
+    /** The window that shows this display, or nullptr (none is told of its ticks, and
+        Component::isShowing() decides whether it can be seen). */
+    void setHost (Host* newHost) noexcept { host = newHost; }
 
     /** Whether this is the timer every display ticks on. */
     static bool isSharedTimer (const juce::Timer* timer) noexcept;
@@ -73,6 +83,9 @@ public:
     static bool isWindowHidden() noexcept;
 
 protected:
+    /** Whether the display can be seen: its host's answer, or `display.isShowing()` without one. */
+    bool canBeSeen (const juce::Component& display) const;
+
     /** For the tick: stops it, unless following, when what it shows has settled. */
     void stopWhenSettled (bool settled);
 
@@ -87,6 +100,7 @@ private:
     int interval = 0;
     double due = 0.0; // when the next tick is due, on the high-resolution millisecond counter
     bool following = false;
+    Host* host = nullptr;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DisplayTimer)
 };

@@ -6,8 +6,9 @@
 #include <cmath>
 #include <limits>
 
-LevelMeterComponent::LevelMeterComponent()
-    : DisplayTimer (tickInterval)
+LevelMeterComponent::LevelMeterComponent (const OutputClock& clock)
+    : DisplayTimer (tickInterval),
+      queue (clock)
 {
     startTimer (tickInterval);
 }
@@ -48,16 +49,16 @@ void LevelMeterComponent::resized()
 
 void LevelMeterComponent::showHeardSoon()
 {
-    recheck.start();
+    queue.startLooks();
     startTimer (DisplayRecheck::intervalMs);
 }
 
 void LevelMeterComponent::timerCallback()
 {
-    applyPendingRampLength();
+    queue.applyHandedOver ([this] (int length) { applyRampLength (length); });
     const auto took = takeHeardMeasurements();
 
-    if (recheck.isActive() && ! recheck.lookAgain (took && recheck.newBlockHeard()))
+    if (queue.isLooking() && ! queue.lookAgain (took && queue.newBlockHeard()))
         startTimer (tickInterval);
 
     const auto h = getHeight();
@@ -70,24 +71,18 @@ void LevelMeterComponent::timerCallback()
         shownBar = b;
     }
 
-    stopWhenSettled (! recheck.isActive() && isSettledAtTheFloor());
+    stopWhenSettled (! queue.isLooking() && isSettledAtTheFloor());
 }
 
 bool LevelMeterComponent::isSettledAtTheFloor() const noexcept
 {
     if (shownBar != 0 || levelSmoother.isSmoothing() || levelSmoother.getCurrentValue() > floorGain
-        || pendingRampLength.load (std::memory_order_relaxed) >= 0)
+        || queue.isSettingWaiting())
         return false;
 
     // Blocks still queued (the device makes them ahead of when they are heard) leave the bar
-    // empty when each is at the floor; one written over while it was read is older than any left.
-    const auto end = queue.endReady();
-
-    for (auto i = queue.firstReady(); i < end; ++i)
-        if (queue[i].level.load (std::memory_order_relaxed) > floorGain && queue.wasKept (i))
-            return false;
-
-    return true;
+    // empty when each is at the floor.
+    return queue.allQueuedAre ([] (const Measurement& m) { return ! (m.level.load (std::memory_order_relaxed) > floorGain); });
 }
 
 void LevelMeterComponent::prepare (double sampleRate, float releaseSeconds)
@@ -97,23 +92,7 @@ void LevelMeterComponent::prepare (double sampleRate, float releaseSeconds)
     const auto usable = std::isfinite (rampLength) && rampLength > 0.0;
     const auto length = usable ? (int) juce::jmin (rampLength, (double) std::numeric_limits<int>::max()) : 0;
 
-    if (juce::MessageManager::existsAndIsCurrentThread())
-    {
-        // One waiting from another thread is older than this.
-        pendingRampLength.store (-1, std::memory_order_relaxed);
-        applyRampLength (length);
-        return;
-    }
-
-    pendingRampLength.store (length, std::memory_order_release);
-}
-
-void LevelMeterComponent::applyPendingRampLength()
-{
-    const auto length = pendingRampLength.exchange (-1, std::memory_order_acq_rel);
-
-    if (length >= 0)
-        applyRampLength (length);
+    queue.handOver (length, [this] (int handedOver) { applyRampLength (handedOver); });
 }
 
 void LevelMeterComponent::applyRampLength (int rampLength)
@@ -122,7 +101,7 @@ void LevelMeterComponent::applyRampLength (int rampLength)
     levelSmoother.setCurrentAndTargetValue (-100.0f);
 }
 
-void LevelMeterComponent::measureBlock (const juce::AudioSourceChannelInfo& info, int kind, int channel)
+void LevelMeterComponent::measureBlock (const juce::AudioSourceChannelInfo& info, Kind kind, int channel)
 {
     if (info.buffer == nullptr)
         return;
@@ -141,23 +120,20 @@ void LevelMeterComponent::measureBlock (const juce::AudioSourceChannelInfo& info
 
     auto x = 0.0f;
 
-    if (measurable && kind == peakKind)
+    if (measurable && kind == Kind::peak)
         x = buffer.getMagnitude (channel, info.startSample, available);
-    else if (measurable && kind == rmsKind)
+    else if (measurable && kind == Kind::rms)
         x = buffer.getRMSLevel (channel, info.startSample, available);
 
-    const auto block = OutputClock::currentBlock();
-
-    if (block == OutputClock::noBlock)
+    if (OutputClock::currentBlock() == OutputClock::noBlock)
     {
         applyMeasurement (x, numSamples);
         return;
     }
 
-    // Once the queue is full (the message thread has not ticked for longer than it lasts), this
-    // takes the oldest measurement's place.
-    queue.write ([&] (Measurement& m) {
-        m.block.store (block, std::memory_order_relaxed);
+    // Shown once its block starts to be heard. Once the queue is full (the message thread has not
+    // ticked for longer than it lasts), this takes the oldest measurement's place.
+    queue.push (OutputClock::currentFirstFrame(), [&] (Measurement& m) {
         m.level.store (x, std::memory_order_relaxed);
         m.numSamples.store (numSamples, std::memory_order_relaxed);
     });
@@ -178,38 +154,12 @@ void LevelMeterComponent::applyMeasurement (float x, int numSamples) noexcept
 
 bool LevelMeterComponent::takeHeardMeasurements()
 {
-    if (queue.getNumReady() == 0)
-        return false;
-
-    const auto& clock = OutputClock::instance();
-    const auto heard = clock.heardBlock (OutputClock::now() + OutputClock::displayLead);
-    auto took = false;
-
-    for (auto i = queue.firstReady(); i < queue.endReady(); i = queue.firstReady())
+    struct Taken
     {
-        const auto& entry = queue[i];
-        const auto block = entry.block.load (std::memory_order_relaxed);
-        const auto level = entry.level.load (std::memory_order_relaxed);
-        const auto numSamples = entry.numSamples.load (std::memory_order_relaxed);
+        float level;
+        int numSamples;
+    };
 
-        // Written over while it was read: the oldest left comes next.
-        if (! queue.wasKept (i))
-            continue;
-
-        const auto dropped = clock.isDropped (block);
-
-        // Blocks the output dropped were never heard: they are passed over, not shown.
-        if (block > heard && ! dropped)
-            break;
-
-        if (! dropped)
-        {
-            applyMeasurement (level, numSamples);
-            took = true;
-        }
-
-        queue.finishedReadBefore (i + 1);
-    }
-
-    return took;
+    return queue.takeEachHeard ([] (const Measurement& m) { return Taken { m.level.load (std::memory_order_relaxed), m.numSamples.load (std::memory_order_relaxed) }; },
+                                [this] (const Taken& taken) { applyMeasurement (taken.level, taken.numSamples); });
 }

@@ -4,8 +4,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "analysis/DisplayTimer.h"
-#include "analysis/LatestQueue.h"
-#include "timing/DisplayRecheck.h"
+#include "analysis/HeardQueue.h"
 
 #include <atomic>
 #include <cstdint>
@@ -14,7 +13,7 @@
     falls along a linear ramp in amplitude over the release time.
 
     measureBlock() runs on the audio thread. A block made in the device's callback is measured
-    there and queued with its number on the output's clock; each timer tick then takes the
+    there and queued on a HeardQueue with its first frame on the output's clock; each timer tick then takes the
     measurements of the blocks heard by now, in order, through the release ramp, so the bar shows
     what is heard rather than what was just made (and after a drop, falls from what was last
     heard). A block fed by hand, outside a device callback, is taken at once. Each tick takes the
@@ -27,14 +26,21 @@ class LevelMeterComponent : public juce::Component,
                             public DisplayTimer
 {
 public:
-    static constexpr int peakKind = 2;
-    static constexpr int rmsKind = 3;
+    /** What a meter measures of a block. The numbers are those the kinds have always had: any
+        other is none of them, and measures nothing. */
+    enum class Kind
+    {
+        peak = 2,
+        rms = 3
+    };
+
     static constexpr int tickInterval = 40; // ms
 
     /** The gain the empty bar stands for (-100 dB): a level at or below it shows no bar. */
     static constexpr float floorGain = 1.0e-5f;
 
-    LevelMeterComponent();
+    /** Shows what is heard as the output's clock says. */
+    explicit LevelMeterComponent (const OutputClock& clock);
     ~LevelMeterComponent() override;
 
     void paint (juce::Graphics& g) override;
@@ -42,7 +48,7 @@ public:
     void timerCallback() override;
 
     void prepare (double sampleRate, float releaseSeconds);
-    void measureBlock (const juce::AudioSourceChannelInfo& info, int kind, int channel);
+    void measureBlock (const juce::AudioSourceChannelInfo& info, Kind kind, int channel);
 
     /** Looks again for heard blocks shortly, rather than at the next tick: the output has just
         dropped what it held, and what comes next is heard within milliseconds. */
@@ -57,7 +63,6 @@ private:
     /** One block's measurement, waiting to be heard. */
     struct Measurement
     {
-        std::atomic<std::int64_t> block;
         std::atomic<float> level;
         std::atomic<int> numSamples;
     };
@@ -70,7 +75,6 @@ private:
     bool takeHeardMeasurements();
 
     void applyRampLength (int rampLength);
-    void applyPendingRampLength();
 
     /** True when the bar is empty, no ramp runs and nothing queued or waiting could move it. */
     bool isSettledAtTheFloor() const noexcept;
@@ -86,14 +90,10 @@ private:
     // Longer than any output's delay, even in blocks of 32 frames at 192 kHz, and than the
     // release: a meter that has not ticked for longer (its window minimised) takes what the
     // queue holds, the newest, and its bar then stands where it would have stood had it ticked.
+    // A ramp length set from a thread other than the message thread waits in it for the message
+    // thread, which alone runs the ramp while blocks are queued.
     static constexpr int queueSize = 8192;
-    LatestQueue<Measurement, queueSize> queue;
-
-    // A ramp length set from a thread other than the message thread waits here for the message
-    // thread, which alone runs the ramp while blocks are queued; -1 means none is waiting.
-    std::atomic<int> pendingRampLength { -1 };
-
-    DisplayRecheck recheck;
+    HeardQueue<Measurement, queueSize, int> queue;
 
     friend struct LevelMeterComponentProbe; // tests inspect the release ramp
 

@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
-SpectrumComponent::SpectrumComponent()
-    : DisplayTimer (tickInterval)
+SpectrumComponent::SpectrumComponent (const OutputClock& clock)
+    : DisplayTimer (tickInterval),
+      gathered (std::make_unique<GatheredQueue> (clock))
 {
     // The bar colouring depends only on the field, so it is built once: green at the
     // bottom edge, red at the top, yellow at 60 % of the height.
@@ -103,10 +104,7 @@ void SpectrumComponent::queueFullFifo (std::int64_t middleFrame) noexcept
 
     lastWindowSilent.store (peak <= 1.0e-5f, std::memory_order_release);
 
-    gathered->write ([&] (GatheredBlock& slot) {
-        slot.middleFrame.store (middleFrame, std::memory_order_relaxed);
-        slot.madeInBlock.store (OutputClock::currentBlock(), std::memory_order_relaxed);
-
+    gathered->push (middleFrame, [&] (GatheredWindow& slot) {
         for (int i = 0; i < fftSize; ++i)
             slot.samples[i].store (fifo[i], std::memory_order_relaxed);
     });
@@ -114,72 +112,19 @@ void SpectrumComponent::queueFullFifo (std::int64_t middleFrame) noexcept
 
 bool SpectrumComponent::takeHeardBlock()
 {
-    auto& queue = *gathered;
+    // Every heard window replaces the one before: the newest is analysed.
+    return gathered->takeNewestHeard ([this] (const GatheredWindow& newest) {
+        std::fill (std::begin (fftData), std::end (fftData), 0.0f);
 
-    if (queue.getNumReady() == 0)
-        return false;
-
-    const auto& clock = OutputClock::instance();
-    const auto t = OutputClock::now() + OutputClock::displayLead;
-    std::int64_t newest = -1;
-
-    for (auto i = queue.firstReady(); i < queue.endReady(); i = queue.firstReady())
-    {
-        const auto middleFrame = queue[i].middleFrame.load (std::memory_order_relaxed);
-
-        // Written over while it was read: the oldest left comes next.
-        if (! queue.wasKept (i))
-            continue;
-
-        const auto heard = clock.isFrameHeard (middleFrame, t);
-
-        if (heard == OutputClock::Heard::notYet)
-            break;
-
-        // Every heard block replaces the one before: the newest is analysed. Dropped ones were
-        // never heard.
-        if (heard == OutputClock::Heard::yes)
-            newest = i;
-
-        queue.finishedReadBefore (i + 1);
-    }
-
-    if (newest < 0)
-        return false;
-
-    std::fill (std::begin (fftData), std::end (fftData), 0.0f);
-
-    for (int k = 0; k < fftSize; ++k)
-        fftData[k] = queue[newest].samples[k].load (std::memory_order_relaxed);
-
-    takenMadeIn = queue[newest].madeInBlock.load (std::memory_order_relaxed);
-
-    // Written over while it was copied (the device went round the whole queue meanwhile): what
-    // was copied is no window, and the next tick finds a newer one.
-    return queue.wasKept (newest);
+        for (int k = 0; k < fftSize; ++k)
+            fftData[k] = newest.samples[k].load (std::memory_order_relaxed);
+    });
 }
 
 void SpectrumComponent::setSampleRate (double sampleRate)
 {
-    if (juce::MessageManager::existsAndIsCurrentThread())
-    {
-        // A rate still waiting from another thread is older than this one.
-        pendingSampleRate.store (0.0, std::memory_order_relaxed);
-        applySampleRate (sampleRate);
-        return;
-    }
-
-    // Unusable rates travel as -1 so that 0 can mean "nothing waiting".
     const auto usable = std::isfinite (sampleRate) && sampleRate > 0.0;
-    pendingSampleRate.store (usable ? sampleRate : -1.0, std::memory_order_release);
-}
-
-void SpectrumComponent::applyPendingSampleRate()
-{
-    const auto rate = pendingSampleRate.exchange (0.0, std::memory_order_acq_rel);
-
-    if (rate != 0.0)
-        applySampleRate (rate);
+    gathered->handOver (usable ? sampleRate : 0.0, [this] (double rate) { applySampleRate (rate); });
 }
 
 void SpectrumComponent::applySampleRate (double sampleRate)
@@ -222,13 +167,13 @@ void SpectrumComponent::takeReadyBlock()
 
 void SpectrumComponent::showHeardSoon()
 {
-    recheck.start();
+    gathered->startLooks();
     startTimer (DisplayRecheck::intervalMs);
 }
 
 void SpectrumComponent::timerCallback()
 {
-    applyPendingSampleRate();
+    gathered->applyHandedOver ([this] (double rate) { applySampleRate (rate); });
 
     const auto took = takeHeardBlock() || blockReady.load (std::memory_order_acquire);
 
@@ -236,13 +181,13 @@ void SpectrumComponent::timerCallback()
         takeReadyBlock();
 
     // The quick looks after a drop are not frames: the smoothing keeps its pace.
-    if (recheck.isActive())
+    if (gathered->isLooking())
     {
         // Something new is a window made since the look began: one left from before a rest
         // (heard by now) would end the looks before the sound the drop let through is shown.
-        const auto found = took && recheck.newBlockHeard() && takenMadeIn >= recheck.firstNewBlock;
+        const auto found = took && gathered->newBlockHeard() && gathered->lastTakenIsNew();
 
-        if (recheck.lookAgain (found))
+        if (gathered->lookAgain (found))
             return;
 
         // The first window after a drop is there a hop after what it shows began to be heard,
@@ -256,7 +201,7 @@ void SpectrumComponent::timerCallback()
 
     // Frames run while the spectrum can be seen, whether or not a block came in: a ramp
     // keeps easing between analyses. Whether it can be seen may be a round trip to the X server
-    // (where the application keeps no answer, canBeSeen), so it is asked only when the frame
+    // (where the window keeps no answer, canBeSeen), so it is asked only when the frame
     // would move something; a frame that moves nothing changes nothing, seen or not.
     if (nextFrameMovesABar())
     {
@@ -269,7 +214,7 @@ void SpectrumComponent::timerCallback()
             return;
         }
 
-        if (! (canBeSeen != nullptr ? canBeSeen (*this) : isShowing()))
+        if (! canBeSeen (*this))
             return;
     }
 
@@ -298,12 +243,10 @@ bool SpectrumComponent::nothingCanMove() const noexcept
 
 bool SpectrumComponent::nothingWaits() const noexcept
 {
-    if (recheck.isActive() || blockReady.load (std::memory_order_acquire) || pendingSampleRate.load (std::memory_order_relaxed) != 0.0)
-        return false;
-
     const auto& queue = *gathered;
-    const auto first = queue.firstReady();
-    const auto end = queue.endReady();
+
+    if (queue.isLooking() || blockReady.load (std::memory_order_acquire) || queue.isSettingWaiting())
+        return false;
 
     // The device makes windows ahead of when they are heard. Silence (every sample at or below
     // -100 dB, so every band at the floor) changes no bar already aiming where silence sends it.
@@ -311,7 +254,7 @@ bool SpectrumComponent::nothingWaits() const noexcept
     const auto barsAtRest = std::all_of (std::begin (bands), std::end (bands),
                                          [silentTarget] (const Band& band) { return band.smoother.getTargetValue() == silentTarget; });
 
-    if (first == end)
+    if (queue.isEmpty())
     {
         // Bars showing sound, and the device's last window held sound: it is still gathering the
         // next, which may be the silence after a Stop or the end of a file. An output with little
@@ -320,26 +263,17 @@ bool SpectrumComponent::nothingWaits() const noexcept
         return barsAtRest || lastWindowSilent.load (std::memory_order_acquire);
     }
 
-    if (! barsAtRest)
-        return false;
-
-    for (auto i = first; i < end; ++i)
-        if (! isSilent (i))
-            return false;
-
-    return true;
+    return barsAtRest && queue.allQueuedAre (isSilent);
 }
 
-bool SpectrumComponent::isSilent (std::int64_t queued) const noexcept
+bool SpectrumComponent::isSilent (const GatheredWindow& window) noexcept
 {
-    const auto& samples = (*gathered)[queued].samples;
     auto peak = 0.0f;
 
-    for (const auto& sample : samples)
+    for (const auto& sample : window.samples)
         peak = juce::jmax (peak, std::abs (sample.load (std::memory_order_relaxed)));
 
-    // One written over meanwhile is older than every window left, which are looked at too.
-    return peak <= 1.0e-5f || ! gathered->wasKept (queued);
+    return peak <= 1.0e-5f;
 }
 
 bool SpectrumComponent::nextFrameMovesABar() const noexcept

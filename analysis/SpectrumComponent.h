@@ -4,9 +4,8 @@
 #include <juce_dsp/juce_dsp.h>
 
 #include "analysis/DisplayTimer.h"
-#include "analysis/LatestQueue.h"
+#include "analysis/HeardQueue.h"
 #include "layout/PanelLayout.h"
-#include "timing/DisplayRecheck.h"
 
 #include <atomic>
 #include <cstdint>
@@ -22,8 +21,9 @@
     part of the window, leaves the smoothing where it is.
 
     In the device's callback a window of 2048 samples is queued every 512 (the windows overlap)
-    with the running number, on the output's clock, of its middle frame; a tick analyses the newest
-    window heard to its middle and passes over those the output dropped, so the bars show what is heard.
+    on a HeardQueue, with the running number, on the output's clock, of its middle frame; a tick
+    analyses the newest window heard to its middle and passes over those the output dropped, so the
+    bars show what is heard.
     Samples fed by hand, outside a device callback, are handed over at once, window by window.
 
     The tick stops itself once no bar moves and nothing queued or waiting could move one
@@ -48,7 +48,8 @@ public:
         juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> smoother { -100.0f };
     };
 
-    SpectrumComponent();
+    /** Shows what is heard as the output's clock says. */
+    explicit SpectrumComponent (const OutputClock& clock);
     ~SpectrumComponent() override;
 
     void paint (juce::Graphics&) override;
@@ -110,10 +111,6 @@ private:
         bars already aim for. */
     bool nothingWaits() const noexcept;
 
-    /** Whether every sample of a queued window is at or below -100 dB; false when it was written
-        over while it was read. */
-    bool isSilent (std::int64_t queued) const noexcept;
-
     /** Where band i's bar stands at a level, in the parent's coordinates; empty under the floor. */
     juce::Rectangle<float> getBarBounds (int band, int level) const noexcept;
 
@@ -127,7 +124,6 @@ private:
     static constexpr bool endsGroup (int band) noexcept { return (band + 1) % barsPerRepaint == 0 || band == bandCount - 1; }
 
     void applySampleRate (double sampleRate);
-    void applyPendingSampleRate();
 
     juce::dsp::FFT fft { fftOrder };
     juce::dsp::WindowingFunction<float> window { (size_t) fftSize, juce::dsp::WindowingFunction<float>::blackman };
@@ -138,23 +134,24 @@ private:
     std::int64_t lastCutBlock = OutputClock::noBlock; // the device block a window last began afresh at (audio thread)
     std::int64_t cutFrame = 0;                        // that block's first frame: no window is shown before it
     std::atomic<bool> blockReady { false };
-    std::atomic<bool> lastWindowSilent { true };
-    std::int64_t takenMadeIn = -1; // the device block the window analysed last was queued in (message thread) // the window the device's callback queued last (audio thread writes)
+    std::atomic<bool> lastWindowSilent { true }; // the window the device's callback queued last (audio thread writes)
 
-    struct GatheredBlock
+    struct GatheredWindow
     {
-        std::atomic<std::int64_t> middleFrame { 0 };
-        std::atomic<std::int64_t> madeInBlock { -1 }; // the device block it was queued in
         std::atomic<float> samples[fftSize];
     };
 
     // Longer than the output's delay at every rate: 48 hops of 512 last 128 ms at 192 kHz.
     // Once full, a new window takes the oldest one's place: a spectrum that has not ticked for
     // longer than that (its window minimised) finds the newest windows, those heard now.
+    // The rate handed over from another thread waits in it for the message thread; an unusable
+    // one travels as 0.
     static constexpr int gatheredCount = 48;
-    using GatheredQueue = LatestQueue<GatheredBlock, gatheredCount>;
-    std::unique_ptr<GatheredQueue> gathered = std::make_unique<GatheredQueue>();
-    DisplayRecheck recheck;
+    using GatheredQueue = HeardQueue<GatheredWindow, gatheredCount, double>;
+    std::unique_ptr<GatheredQueue> gathered;
+
+    /** Whether every sample of a queued window is at or below -100 dB. */
+    static bool isSilent (const GatheredWindow& window) noexcept;
 
     // Frames the window did not show while it was hidden: the first frame it shows again takes
     // as many steps of the smoothing (up to the end of its ramps), as the frames it missed would
@@ -165,11 +162,6 @@ private:
     juce::Rectangle<float> spectrumArea = PanelLayout::spectrum.toFloat();
     float barWidth = spectrumArea.getWidth() / (float) bandCount;
     juce::ColourGradient barGradient;
-
-    // A rate set from a thread other than the message thread waits here until the
-    // message thread applies it; 0 means none is waiting.
-    std::atomic<double> pendingSampleRate { 0.0 };
-    static_assert (std::atomic<double>::is_always_lock_free, "the sample-rate hand-off must not lock");
 
     // binIndex of a band whose bin lies outside fftData (or when the rate is unusable).
     static constexpr int noBin = -1;

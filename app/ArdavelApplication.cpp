@@ -98,16 +98,36 @@ ArdavelApplication::MainWindow::MainWindow (juce::String name)
             if (auto* content = dynamic_cast<MainComponent*> (getContentComponent()))
                 content->audioPlayer.setWindowSeen (! hidden);
         });
-        DisplayTimer::canBeSeen = [] (const juce::Component& c) { return WindowVisibility::isVisibleOnAWindow (c); };
+
+        if (auto* player = getPlayer())
+            player->setDisplayHost (this);
     }
 }
 
 ArdavelApplication::MainWindow::~MainWindow()
 {
-    DisplayTimer::canBeSeen = nullptr;
+    if (auto* player = getPlayer())
+        player->setDisplayHost (nullptr);
+
     visibility = nullptr;
     VBlankGate::setHidden (false);
     DisplayTimer::setWindowHidden (false);
+}
+
+AudioPlayerComponent* ArdavelApplication::MainWindow::getPlayer()
+{
+    auto* content = dynamic_cast<MainComponent*> (getContentComponent());
+    return content != nullptr ? &content->audioPlayer : nullptr;
+}
+
+void ArdavelApplication::MainWindow::displaysTicked()
+{
+    VBlankGate::refreshNow();
+}
+
+bool ArdavelApplication::MainWindow::canBeSeen (const juce::Component& display)
+{
+    return WindowVisibility::isVisibleOnAWindow (display);
 }
 
 void ArdavelApplication::MainWindow::closeButtonPressed()

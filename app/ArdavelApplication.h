@@ -1,10 +1,13 @@
 #pragma once
 
+#include "analysis/DisplayTimer.h"
 #include "app/VBlankGate.h"
 #include "app/WindowVisibility.h"
 #include "desktop/MediaPlayerService.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
+
+class AudioPlayerComponent;
 
 class ArdavelApplication : public juce::JUCEApplication
 {
@@ -20,7 +23,8 @@ public:
     void shutdown() override;
     void systemRequestedQuit() override;
 
-    class MainWindow : public juce::DocumentWindow
+    class MainWindow : public juce::DocumentWindow,
+                       private DisplayTimer::Host
     {
     public:
         explicit MainWindow (juce::String name);
@@ -29,6 +33,14 @@ public:
         void closeButtonPressed() override;
 
     private:
+        // What the displays ask of the window: after their ticks, one refresh, which paints at
+        // once what they asked for; and whether one can be seen, from what the window knows.
+        void displaysTicked() override;
+        bool canBeSeen (const juce::Component& display) override;
+
+        /** The panel whose displays this window shows, or nullptr. */
+        AudioPlayerComponent* getPlayer();
+
         std::unique_ptr<VBlankGate> vblankGate;       // stops the peer's refresh while nothing can be painted
         std::unique_ptr<WindowVisibility> visibility; // nothing is drawn while the window cannot be seen
 

@@ -216,7 +216,6 @@ VBlankGate::VBlankGate (juce::ComponentPeer& peerToWatch)
     gate = this;
     activity();
     peer.addVBlankListener (this);
-    DisplayTimer::afterTicks = [] { refreshNow(); };
 
     // One refresh now, as its timer would run it: the timer whose refresh calls this window's
     // listener is the window's own (onVBlank()).
@@ -229,7 +228,6 @@ VBlankGate::~VBlankGate()
     if (juce::ComponentPeer::isValidPeer (&peer))
         peer.removeVBlankListener (this);
 
-    DisplayTimer::afterTicks = nullptr;
     gate = nullptr;
     cancelPendingUpdate();
 

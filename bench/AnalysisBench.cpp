@@ -54,7 +54,7 @@ namespace
     /** One timer tick that finds a block: window, 2048-point FFT, 99 logarithms, 99 targets. */
     void analysisTick (benchmark::State& state)
     {
-        SpectrumComponent spectrum;
+        SpectrumComponent spectrum { OutputClock::instance() };
         spectrum.setSampleRate (44100.0);
         const auto block = music (SpectrumComponent::fftSize);
 
@@ -69,7 +69,7 @@ namespace
     /** One drawSpectrum into the panel-sized image: field, smoothing step, 99 gradient bars. */
     void drawSpectrum (benchmark::State& state)
     {
-        SpectrumComponent spectrum;
+        SpectrumComponent spectrum { OutputClock::instance() };
         spectrum.setSampleRate (44100.0);
         juce::Image image (juce::Image::ARGB, PanelLayout::width, PanelLayout::height, true);
         juce::Graphics g (image);
@@ -85,7 +85,7 @@ namespace
     /** The audio-thread intake, per sample, with every completed FIFO handed over. */
     void spectrumIntake (benchmark::State& state)
     {
-        SpectrumComponent spectrum;
+        SpectrumComponent spectrum { OutputClock::instance() };
         const auto blockSize = (int) state.range (0);
         auto buffer = stereoBlock (blockSize);
         const juce::AudioSourceChannelInfo info (buffer);
@@ -103,9 +103,9 @@ namespace
     /** One meter's measurement, per sample: kind 2 (peak) and 3 (RMS). */
     void meterMeasureBlock (benchmark::State& state)
     {
-        LevelMeterComponent meter;
+        LevelMeterComponent meter { OutputClock::instance() };
         meter.prepare (44100.0, 0.1f);
-        const auto kind = (int) state.range (0);
+        const auto kind = (LevelMeterComponent::Kind) state.range (0);
         const auto blockSize = (int) state.range (1);
         auto buffer = stereoBlock (blockSize);
         const juce::AudioSourceChannelInfo info (buffer);
@@ -118,5 +118,5 @@ namespace
 
         state.SetItemsProcessed ((int64_t) state.iterations() * blockSize);
     }
-    BENCHMARK (meterMeasureBlock)->Args ({ LevelMeterComponent::peakKind, 512 })->Args ({ LevelMeterComponent::rmsKind, 512 });
+    BENCHMARK (meterMeasureBlock)->Args ({ (int) LevelMeterComponent::Kind::peak, 512 })->Args ({ (int) LevelMeterComponent::Kind::rms, 512 });
 } // namespace

@@ -65,7 +65,7 @@ namespace
             chain.setVolume (80.0);
         }
 
-        DSPAudioBlocks chain { &source };
+        DSPAudioBlocks chain { &source, OutputClock::instance() };
     };
 
     void copyOnly (benchmark::State& state)

@@ -34,7 +34,7 @@ int main (int argc, char** argv)
     CheckedAudioFormat::registerBasicFormats (formatManager);
 
     {
-        AudioThumbnailComponent view (deviceManager, formatManager);
+        AudioThumbnailComponent view (deviceManager, formatManager, OutputClock::instance());
         view.setSize (360, 60);
         view.setFileURL (juce::URL (file));
 

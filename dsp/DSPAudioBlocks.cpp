@@ -1,8 +1,9 @@
 #include "dsp/DSPAudioBlocks.h"
 #include "timing/OutputClock.h"
 
-DSPAudioBlocks::DSPAudioBlocks (juce::AudioSource* input)
-    : inputSource (input)
+DSPAudioBlocks::DSPAudioBlocks (juce::AudioSource* input, OutputClock& outputClock)
+    : clock (outputClock),
+      inputSource (input)
 {
 }
 
@@ -49,7 +50,7 @@ void DSPAudioBlocks::getNextAudioBlock (const juce::AudioSourceChannelInfo& buff
         bufferToFill.clearActiveBufferRegion();
 
     if (transport != nullptr)
-        OutputClock::instance().notePlayPosition (transport, startSeconds, transport->getCurrentPosition());
+        clock.notePlayPosition (transport, startSeconds, transport->getCurrentPosition());
 
     if (fadeInPending.exchange (false, std::memory_order_acq_rel))
     {
@@ -93,10 +94,10 @@ void DSPAudioBlocks::showBlock (const juce::AudioSourceChannelInfo& heard)
 {
     spectrum.getNextAudioBlock (heard);
 
-    peakMeterLeft.measureBlock (heard, LevelMeterComponent::peakKind, 0);
-    peakMeterRight.measureBlock (heard, LevelMeterComponent::peakKind, 1);
-    rmsMeterLeft.measureBlock (heard, LevelMeterComponent::rmsKind, 0);
-    rmsMeterRight.measureBlock (heard, LevelMeterComponent::rmsKind, 1);
+    peakMeterLeft.measureBlock (heard, LevelMeterComponent::Kind::peak, 0);
+    peakMeterRight.measureBlock (heard, LevelMeterComponent::Kind::peak, 1);
+    rmsMeterLeft.measureBlock (heard, LevelMeterComponent::Kind::rms, 0);
+    rmsMeterRight.measureBlock (heard, LevelMeterComponent::Kind::rms, 1);
 }
 
 void DSPAudioBlocks::showHeardSoon()

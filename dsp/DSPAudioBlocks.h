@@ -12,7 +12,8 @@
 struct DSPAudioBlocks : public juce::AudioSource,
                         public juce::dsp::ProcessorWrapper<DSPProcessBase>
 {
-    explicit DSPAudioBlocks (juce::AudioSource* input);
+    /** Plays `input`; the displays show what it made when `clock` says it is heard. */
+    DSPAudioBlocks (juce::AudioSource* input, OutputClock& clock);
     ~DSPAudioBlocks() override;
 
     void prepareToPlay (int samplesPerBlockExpected, double sampleRate) override;
@@ -37,11 +38,12 @@ struct DSPAudioBlocks : public juce::AudioSource,
     void setFilterType (int itemId);
     void setCutoff (double sliderValue);
 
-    SpectrumComponent spectrum;
-    LevelMeterComponent peakMeterLeft;
-    LevelMeterComponent peakMeterRight;
-    LevelMeterComponent rmsMeterLeft;
-    LevelMeterComponent rmsMeterRight;
+    OutputClock& clock;
+    SpectrumComponent spectrum { clock };
+    LevelMeterComponent peakMeterLeft { clock };
+    LevelMeterComponent peakMeterRight { clock };
+    LevelMeterComponent rmsMeterLeft { clock };
+    LevelMeterComponent rmsMeterRight { clock };
     juce::CriticalSection processLock;
     juce::AudioSource* inputSource = nullptr;
     std::atomic<bool> fadeInPending { false };

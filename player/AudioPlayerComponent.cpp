@@ -31,12 +31,13 @@ namespace
 //==============================================================================
 AudioPlayerComponent::AudioPlayerComponent()
     : juce::TimeSliceThread ("Audio Player Thread"),
-      thumbnailComponent (deviceManager, formatManager)
+      clock (OutputClock::instance()),
+      thumbnailComponent (deviceManager, formatManager, clock)
 {
     // The program's own output comes first (the desktop's sound server, or ALSA's default);
     // JUCE's ALSA device is there only for when none of it opens. A missing output device is not
     // an error here: nothing is heard, everything else works.
-    deviceManager.addAudioDeviceType (std::make_unique<OutputDeviceType> (OutputClock::instance()));
+    deviceManager.addAudioDeviceType (std::make_unique<OutputDeviceType> (clock));
     deviceManager.addAudioDeviceType (std::unique_ptr<juce::AudioIODeviceType> (juce::AudioIODeviceType::createAudioIODeviceType_ALSA()));
     juce::AudioDeviceManager::AudioDeviceSetup preferred;
     preferred.bufferSize = deviceBufferSize;
@@ -425,6 +426,14 @@ OutputRest::Displays AudioPlayerComponent::getDisplayTimers()
     return { &chain->spectrum, &chain->peakMeterLeft, &chain->peakMeterRight, &chain->rmsMeterLeft, &chain->rmsMeterRight, &thumbnailComponent };
 }
 
+void AudioPlayerComponent::setDisplayHost (DisplayTimer::Host* host)
+{
+    displayHost = host;
+
+    for (auto* display : getDisplayTimers())
+        display->setHost (host);
+}
+
 void AudioPlayerComponent::setDisplaysFollowing (bool shouldFollow)
 {
     for (auto* display : getDisplayTimers())
@@ -478,6 +487,7 @@ void AudioPlayerComponent::rebuildChain()
     for (auto* display : getDisplayTimers())
     {
         display->setFollowing (isPlaying);
+        display->setHost (displayHost);
         display->onSettled = [this] { outputRest.restWhenSettled (isPlaying, getDisplayTimers()); };
     }
 

@@ -79,6 +79,11 @@ public:
 
     juce::Colour getPanelBackground() const;
 
+    /** The window the displays are shown on, told of their ticks; nullptr for none. */
+    void setDisplayHost (DisplayTimer::Host* host);
+
+    // The process's one: the device's callback (RealtimeCallback) numbers the blocks on it.
+    OutputClock& clock;
     AudioThumbnailComponent thumbnailComponent;
     std::unique_ptr<juce::FileChooser> chooser;
     ScopedMessageBox messageBox;
@@ -158,8 +163,9 @@ private:
     void wakeDisplays();
 
     juce::AudioIODeviceCallback* registeredCallback = nullptr; // what the device calls; removed as it was added
+    DisplayTimer::Host* displayHost = nullptr;                 // handed to each chain's displays
 
-    PlaybackParts parts { deviceManager, formatManager, sourcePlayer, *this, isPlaying, reader, readerSource, convertedSource, transport, chain };
+    PlaybackParts parts { deviceManager, formatManager, sourcePlayer, *this, isPlaying, reader, readerSource, convertedSource, transport, chain, clock };
     OutputRest outputRest { *this, deviceManager };
     ChainBuilder chainBuilder { parts, *this, [this] (juce::AudioTransportSource& sourced) { thumbnailComponent.setTransportSource (&sourced); } };
     TransportStates transportStates { parts, chainBuilder, outputRest, { [this] (bool playing) { setPlayButtonLook (playing); }, [this] (bool follow) { setDisplaysFollowing (follow); }, [this] { showHeardSoon(); }, [this] { sendChangeMessage(); } } };

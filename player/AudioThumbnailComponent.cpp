@@ -8,10 +8,12 @@
 #include <cmath>
 
 AudioThumbnailComponent::AudioThumbnailComponent (juce::AudioDeviceManager& deviceManagerToUse,
-                                                  juce::AudioFormatManager& formatManager)
+                                                  juce::AudioFormatManager& formatManager,
+                                                  const OutputClock& outputClock)
     : DisplayTimer (playHeadInterval),
       thumbnail (128, waveformFormats, thumbnailCache),
       deviceManager (deviceManagerToUse),
+      clock (outputClock),
       thumbnailCache (5)
 {
     waveformFormats.registerFormat (std::make_unique<WaveformReaderFormat> (formatManager).release(), true);
@@ -120,7 +122,7 @@ bool AudioThumbnailComponent::followPlayHead()
     // transport's own place until the output has said when anything of it is heard.
     auto position = 0.0;
 
-    if (! OutputClock::instance().heardPlayPosition (transportSource, OutputClock::now() + OutputClock::displayLead, position))
+    if (! clock.heardPlayPosition (transportSource, OutputClock::now() + OutputClock::displayLead, position))
         position = transportSource->getCurrentPosition();
 
     const auto totalLength = thumbnail.getTotalLength();

@@ -19,7 +19,8 @@ class AudioThumbnailComponent : public juce::Component,
                                 private juce::ChangeListener
 {
 public:
-    AudioThumbnailComponent (juce::AudioDeviceManager& deviceManager, juce::AudioFormatManager& formatManager);
+    /** The play-head shows the place heard as the output's clock says. */
+    AudioThumbnailComponent (juce::AudioDeviceManager& deviceManager, juce::AudioFormatManager& formatManager, const OutputClock& clock);
     ~AudioThumbnailComponent() override;
 
     void setTransportSource (juce::AudioTransportSource* newSource);
@@ -61,6 +62,7 @@ private:
     void repaintForScan();
 
     juce::AudioDeviceManager& deviceManager;
+    const OutputClock& clock;
     juce::AudioFormatManager waveformFormats; // the panel's formats, as the thumbnail can index them
     ShownThumbnailCache thumbnailCache;
     SoleClientRest cacheThreadRest { thumbnailCache.getTimeSliceThread() }; // the cache's thread sleeps between scans
@@ -78,7 +80,7 @@ private:
     static constexpr int playHeadInterval = 40;    // ms
     juce::uint32 lastScanRepaint = 0;
     bool scanRepaintPending = false;
-    DisplayRecheck recheck;
+    DisplayRecheck recheck { clock };
 
     friend struct AudioThumbnailComponentProbe; // tests run the play-head's timer step
 

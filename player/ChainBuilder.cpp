@@ -21,7 +21,7 @@ void ChainBuilder::rebuildChain (double volume)
 
     parts.sourcePlayer.setSource (nullptr);
     parts.chain = nullptr;
-    parts.chain = std::make_unique<DSPAudioBlocks> (transport.get());
+    parts.chain = std::make_unique<DSPAudioBlocks> (transport.get(), parts.clock);
 
     // The listener's volume carries over to the new chain, from its first block: a load is no
     // reason to play louder than was asked for.

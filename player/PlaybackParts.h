@@ -21,4 +21,5 @@ struct PlaybackParts
     std::unique_ptr<ConvertingAudioSource>& convertedSource; // readerSource at the device's rate, in stereo
     std::unique_ptr<juce::AudioTransportSource>& transport;
     std::unique_ptr<DSPAudioBlocks>& chain;
+    OutputClock& clock; // when what plays is heard, and the drops that make a change heard at once
 };

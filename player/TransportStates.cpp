@@ -1,7 +1,6 @@
 #include "player/TransportStates.h"
 #include "device/OutputDevice.h"
 #include "framework/JuceWorkaround.h"
-#include "timing/OutputClock.h"
 
 #include <atomic>
 #include <thread>
@@ -23,7 +22,7 @@ void TransportStates::toggle()
         // output drops what it holds, faded block and all: every block made after the request
         // is silence, however soon the woken output makes it.
         stop();
-        OutputClock::instance().requestDrop();
+        parts.clock.requestDrop();
         shown.showHeardSoon();
         return;
     }
@@ -50,7 +49,7 @@ void TransportStates::start()
         // file is dropped with the silence.
         const juce::ScopedLock sl (parts.deviceManager.getAudioCallbackLock());
         transport->start();
-        OutputClock::instance().requestDrop();
+        parts.clock.requestDrop();
     }
 
     parts.isPlaying = true;
@@ -76,7 +75,7 @@ void TransportStates::pause()
     paused = true;
     shown.setDisplaysFollowing (false);
     stopTransport();
-    OutputClock::instance().requestDrop(); // after the stop, as for Stop
+    parts.clock.requestDrop(); // after the stop, as for Stop
     parts.transport->setPosition (heard);
     shown.showPlayButton (false);
     shown.showHeardSoon();
@@ -162,7 +161,7 @@ double TransportStates::getPlayPosition() const
 
     auto position = 0.0;
 
-    if (parts.isPlaying && OutputClock::instance().heardPlayPosition (parts.transport.get(), OutputClock::now(), position))
+    if (parts.isPlaying && parts.clock.heardPlayPosition (parts.transport.get(), OutputClock::now(), position))
         return position;
 
     return parts.transport->getCurrentPosition();
@@ -194,7 +193,7 @@ void TransportStates::dropWhatTheOutputHolds()
 {
     // Called with the device's callback lock held, so no block is under way: the first block made
     // after the seek is the first one written after the drop, and it fades in.
-    OutputClock::instance().requestDrop();
+    parts.clock.requestDrop();
     parts.chain->fadeInNextBlock();
     shown.showHeardSoon();
 }

@@ -12,10 +12,12 @@ struct DisplayRecheck
     static constexpr int intervalMs = 5;
     static constexpr int maxLooks = 30;
 
+    explicit DisplayRecheck (const OutputClock& outputClock) noexcept : clock (outputClock) {}
+
     void start() noexcept
     {
         looksLeft = maxLooks;
-        firstNewBlock = OutputClock::instance().getLastStarted() + 1;
+        firstNewBlock = clock.getLastStarted() + 1;
     }
 
     bool isActive() const noexcept { return looksLeft > 0; }
@@ -23,7 +25,7 @@ struct DisplayRecheck
     /** True once a block made after start() is heard. */
     bool newBlockHeard() const noexcept
     {
-        return OutputClock::instance().heardBlock (OutputClock::now() + OutputClock::displayLead) >= firstNewBlock;
+        return clock.heardBlock (OutputClock::now() + OutputClock::displayLead) >= firstNewBlock;
     }
 
     /** After a look: true to look again soon, false to go back to the usual ticks. */
@@ -35,6 +37,7 @@ struct DisplayRecheck
         return looksLeft > 0;
     }
 
+    const OutputClock& clock;
     int looksLeft = 0;
     std::int64_t firstNewBlock = 0;
 };

@@ -12,16 +12,18 @@
     sound server's lie in between (at 2048-frame periods, about 190 ms). The displays should show a
     block when it is heard, not when it is made, so every block the device asks for is numbered
     here, and the output reports, after writing it, how long it holds before the block starts to
-    play. The displays stamp what they gather with the block's number and show it once the clock
-    says that block is being heard.
+    play. The displays stamp what they gather with the running number of a frame of it and show it
+    once the clock says that frame is heard (isFrameHeard()).
 
     The output can also be asked to drop what it holds (Stop, a seek, Play), so that the change is
     heard at once; the blocks it dropped are marked, and the displays pass over them.
 
     Audio thread: blockStarted(), blockFinished(), currentBlock(), notePlayPosition(), and the
     output's own calls (takeDropRequest(), dropped(), blockWritten()). No allocation, no lock.
-    Message thread: requestDrop(), heardBlock(), isDropped(), heardPlayPosition().
-    One output at a time: the program plays through one device.
+    Message thread: requestDrop(), isFrameHeard(), heardBlock(), isDropped(), heardPlayPosition().
+    One output at a time: the program plays through one device, so there is one clock
+    (instance()): the device's callback numbers the blocks on it, and the panel hands it to what
+    asks it.
 */
 class OutputClock
 {

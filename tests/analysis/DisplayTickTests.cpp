@@ -1,5 +1,6 @@
 #include "analysis/LevelMeterComponent.h"
 #include "support/DeviceBlocks.h"
+#include "support/ShownWindow.h"
 #include "support/SpectrumComponentProbe.h"
 #include "timing/OutputClock.h"
 
@@ -65,7 +66,7 @@ TEST (DisplayTicks, AMeterTicksUntilNeitherItsBarNorAnythingQueuedCanMove)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        LevelMeterComponent meter;
+        LevelMeterComponent meter { OutputClock::instance() };
         meter.setBounds (0, 0, 19, 390);
         meter.prepare (rate, 0.1f);
         meter.setFollowing (c.following);
@@ -75,7 +76,7 @@ TEST (DisplayTicks, AMeterTicksUntilNeitherItsBarNorAnythingQueuedCanMove)
         for (const auto& [amplitude, delay] : c.blocks)
         {
             auto block = sine (amplitude);
-            madeOnTheDevice (delay, [&] { meter.measureBlock (juce::AudioSourceChannelInfo (block), LevelMeterComponent::peakKind, 0); });
+            madeOnTheDevice (delay, [&] { meter.measureBlock (juce::AudioSourceChannelInfo (block), LevelMeterComponent::Kind::peak, 0); });
         }
 
         ASSERT_TRUE (meter.isTimerRunning()) << "a new meter ticks";
@@ -88,7 +89,7 @@ TEST (DisplayTicks, AMeterTicksUntilNeitherItsBarNorAnythingQueuedCanMove)
 
 TEST (DisplayTicks, AMeterFedByHandAndWokenShowsTheBlockAtItsNextTick)
 {
-    LevelMeterComponent meter, reference;
+    LevelMeterComponent meter { OutputClock::instance() }, reference { OutputClock::instance() };
 
     for (auto* m : { &meter, &reference })
     {
@@ -102,8 +103,8 @@ TEST (DisplayTicks, AMeterFedByHandAndWokenShowsTheBlockAtItsNextTick)
     // As after a failed load, when the panel feeds its displays silence on the message thread and
     // wakes them: the intake, which runs on the audio thread, never starts a tick itself.
     auto loud = sine (0.5f);
-    meter.measureBlock (juce::AudioSourceChannelInfo (loud), LevelMeterComponent::peakKind, 0);
-    reference.measureBlock (juce::AudioSourceChannelInfo (loud), LevelMeterComponent::peakKind, 0);
+    meter.measureBlock (juce::AudioSourceChannelInfo (loud), LevelMeterComponent::Kind::peak, 0);
+    reference.measureBlock (juce::AudioSourceChannelInfo (loud), LevelMeterComponent::Kind::peak, 0);
     EXPECT_FALSE (meter.isTimerRunning());
     meter.wake();
     EXPECT_TRUE (meter.isTimerRunning());
@@ -137,7 +138,7 @@ TEST (DisplayTicks, TheSpectrumStopsWithNothingToShowAndAWindowFedByHandMovesItO
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        SpectrumComponent spectrum;
+        SpectrumComponent spectrum { OutputClock::instance() };
         spectrum.setSampleRate (rate);
         spectrum.setFollowing (c.following);
 
@@ -184,11 +185,15 @@ TEST (DisplayTicks, DisplaysStartedApartTickTogether)
     };
 
     auto sharedTicks = 0;
-    DisplayTimer::afterTicks = [&] { ++sharedTicks; };
+    testsupport::ShownWindow window (sharedTicks);
     auto* mm = juce::MessageManager::getInstance();
 
     {
         Display a (sharedTicks), b (sharedTicks), c (sharedTicks);
+
+        for (auto* d : { &a, &b, &c })
+            d->setHost (&window);
+
         a.wake();
         mm->runDispatchLoopUntil (13);
         b.wake();
@@ -219,6 +224,4 @@ TEST (DisplayTicks, DisplaysStartedApartTickTogether)
             EXPECT_TRUE (std::adjacent_find (d->ticks.begin(), d->ticks.end(), std::greater_equal<int>()) == d->ticks.end())
                 << "a display ticks at most once in a shared tick";
     }
-
-    DisplayTimer::afterTicks = nullptr;
 }

@@ -1,5 +1,6 @@
 #include "analysis/LevelMeterComponent.h"
 #include "support/DeviceBlocks.h"
+#include "support/ShownWindow.h"
 #include "support/SpectrumComponentProbe.h"
 #include "support/TestSupport.h"
 
@@ -33,15 +34,10 @@ namespace
     }
 
     /** The spectrum's frames run as on a window that is shown (the components here are on none). */
-    struct OnAShownWindow
+    struct OnAShownWindow : public testsupport::ShownWindow
     {
-        OnAShownWindow()
+        ~OnAShownWindow() override
         {
-            DisplayTimer::canBeSeen = [] (const juce::Component&) { return true; };
-        }
-        ~OnAShownWindow()
-        {
-            DisplayTimer::canBeSeen = nullptr;
             DisplayTimer::setWindowHidden (false);
         }
     };
@@ -53,10 +49,12 @@ namespace
 TEST (HiddenWindow, FollowingDisplaysDoNotTickWhileHiddenAndTickAtOnceWhenShown)
 {
     auto sharedTicks = 0;
-    DisplayTimer::afterTicks = [&] { ++sharedTicks; };
+    testsupport::ShownWindow window (sharedTicks);
 
     {
         CountingDisplay following, other;
+        following.setHost (&window);
+        other.setHost (&window);
         following.setFollowing (true);
         following.wake();
         other.wake();
@@ -96,20 +94,20 @@ TEST (HiddenWindow, FollowingDisplaysDoNotTickWhileHiddenAndTickAtOnceWhenShown)
         EXPECT_GT (following.ticks, paused);
         DisplayTimer::setWindowHidden (false);
     }
-
-    DisplayTimer::afterTicks = nullptr;
 }
 
 // Shown again, the spectrum's first frame takes as many steps of the smoothing as the frames it
 // missed would have (and no more): it then stands where a spectrum shown throughout stands.
 TEST (HiddenWindow, TheSpectrumShownAgainCatchesUpTheFramesItMissed)
 {
-    const OnAShownWindow onAWindow;
+    OnAShownWindow onAWindow;
 
     for (const auto missed : { 0, 1, 2, 3, 10, 1000 })
     {
         SCOPED_TRACE (missed);
-        SpectrumComponent hidden, shown;
+        SpectrumComponent hidden { OutputClock::instance() }, shown { OutputClock::instance() };
+        hidden.setHost (&onAWindow);
+        shown.setHost (&onAWindow);
         const auto first = Blocks::sine (0.5f, 1000.0), second = Blocks::sine (0.5f, 5000.0);
 
         const auto feed = [&] (const juce::AudioBuffer<float>& block) {
@@ -166,10 +164,11 @@ TEST (HiddenWindow, TheSpectrumShownAgainCatchesUpTheFramesItMissed)
 // bars; shown again, it is woken and its bars go on to where the sound sent them.
 TEST (HiddenWindow, ASpectrumInAHiddenWindowStopsOnceNothingWaits)
 {
-    const OnAShownWindow onAWindow;
+    OnAShownWindow onAWindow;
 
     {
-        SpectrumComponent spectrum;
+        SpectrumComponent spectrum { OutputClock::instance() };
+        spectrum.setHost (&onAWindow);
         spectrum.setSampleRate (Blocks::rate);
         spectrum.setFollowing (true);
         const auto tone = Blocks::sine (0.5f, 1000.0), silence = Blocks::sine (0.0f);

@@ -101,7 +101,7 @@ TEST (DisplayQueues, AMeterThatMissedManyTicksShowsAtItsFirstWhatAMeterThatTicke
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        LevelMeterComponent hidden, shown;
+        LevelMeterComponent hidden { OutputClock::instance() }, shown { OutputClock::instance() };
 
         for (auto* m : { &hidden, &shown })
         {
@@ -117,7 +117,7 @@ TEST (DisplayQueues, AMeterThatMissedManyTicksShowsAtItsFirstWhatAMeterThatTicke
             const auto& block = i < c.blocksBefore ? before : after;
             Blocks::made ([&] {
                 for (auto* m : { &hidden, &shown })
-                    m->measureBlock (juce::AudioSourceChannelInfo (const_cast<juce::AudioBuffer<float>&> (block)), LevelMeterComponent::peakKind, 0);
+                    m->measureBlock (juce::AudioSourceChannelInfo (const_cast<juce::AudioBuffer<float>&> (block)), LevelMeterComponent::Kind::peak, 0);
             });
             shown.timerCallback();
         }
@@ -137,7 +137,7 @@ TEST (DisplayQueues, AMeterThatMissedManyTicksShowsAtItsFirstWhatAMeterThatTicke
 // first tick, the window heard now, not the one heard when it stopped ticking.
 TEST (DisplayQueues, TheSpectrumThatMissedManyTicksAnalysesTheWindowHeardNow)
 {
-    SpectrumComponent spectrum;
+    SpectrumComponent spectrum { OutputClock::instance() };
     spectrum.setSampleRate (Blocks::rate);
     SpectrumComponentProbe::tick (spectrum);
 

@@ -37,13 +37,13 @@ namespace
         return makeBuffer (numSamples, [value] (int) { return value; });
     }
 
-    void measure (LevelMeterComponent& meter, juce::AudioBuffer<float>& buffer, int kind, int channel = 0)
+    void measure (LevelMeterComponent& meter, juce::AudioBuffer<float>& buffer, LevelMeterComponent::Kind kind, int channel = 0)
     {
         meter.measureBlock (juce::AudioSourceChannelInfo (buffer), kind, channel);
     }
 
     /** Measures, then lets the meter's timer take the level as the bar it shows. */
-    void measureAndTick (LevelMeterComponent& meter, juce::AudioBuffer<float>& buffer, int kind)
+    void measureAndTick (LevelMeterComponent& meter, juce::AudioBuffer<float>& buffer, LevelMeterComponent::Kind kind)
     {
         measure (meter, buffer, kind);
         meter.timerCallback();
@@ -91,7 +91,7 @@ namespace
     {
         const char* name;
         std::function<double (int)> signal;
-        int kind;
+        LevelMeterComponent::Kind kind;
         int namedBar; // the bar height the level must give
     };
 
@@ -101,18 +101,18 @@ namespace
         const auto sine = [] (int i) { return std::sin (twoPi * i / 100.0); };
 
         return {
-            { "full-scale sine, peak", sine, LevelMeterComponent::peakKind, 378 },
-            { "full-scale sine, RMS", sine, LevelMeterComponent::rmsKind, 367 },
-            { "magnitude 1.5, peak", [] (int i) { return i % 2 == 0 ? 1.5 : -1.5; }, LevelMeterComponent::peakKind, 390 },
-            { "-20 dB, peak", [] (int i) { return i == 7 ? -0.1 : 0.01; }, LevelMeterComponent::peakKind, 302 },
-            { "-50 dB, RMS", [] (int) { return std::pow (10.0, -50.0 / 20.0); }, LevelMeterComponent::rmsKind, 189 },
+            { "full-scale sine, peak", sine, LevelMeterComponent::Kind::peak, 378 },
+            { "full-scale sine, RMS", sine, LevelMeterComponent::Kind::rms, 367 },
+            { "magnitude 1.5, peak", [] (int i) { return i % 2 == 0 ? 1.5 : -1.5; }, LevelMeterComponent::Kind::peak, 390 },
+            { "-20 dB, peak", [] (int i) { return i == 7 ? -0.1 : 0.01; }, LevelMeterComponent::Kind::peak, 302 },
+            { "-50 dB, RMS", [] (int) { return std::pow (10.0, -50.0 / 20.0); }, LevelMeterComponent::Kind::rms, 189 },
         };
     }
 } // namespace
 
 TEST (LevelMeterComponent, StartsEmptyWithItsTimerRunning)
 {
-    LevelMeterComponent meter;
+    LevelMeterComponent meter { OutputClock::instance() };
     meter.setBounds (0, 0, 19, 390);
 
     EXPECT_FLOAT_EQ (meter.getLevelDb(), -100.0f);
@@ -135,11 +135,11 @@ TEST (LevelMeterComponent, SteadySignalsReadTheirLevelOnBothChannels)
 
         for (int channel : { 0, 1 })
         {
-            LevelMeterComponent meter;
+            LevelMeterComponent meter { OutputClock::instance() };
             meter.prepare (44100.0, 0.1f);
             measure (meter, buffer, c.kind, channel);
 
-            const auto expectedDb = c.kind == LevelMeterComponent::peakKind ? peakDb (buffer, channel) : rmsDb (buffer, channel);
+            const auto expectedDb = c.kind == LevelMeterComponent::Kind::peak ? peakDb (buffer, channel) : rmsDb (buffer, channel);
             EXPECT_NEAR (meter.getLevelDb(), expectedDb, 1e-3) << "channel " << channel;
             EXPECT_EQ (expectedBar (meter.getLevelDb()), c.namedBar) << "channel " << channel;
         }
@@ -153,7 +153,7 @@ TEST (LevelMeterComponent, BarIsDrawnAtTheLevelsHeightWithTheGradient)
     for (const auto& c : steadyCases())
     {
         SCOPED_TRACE (c.name);
-        LevelMeterComponent meter;
+        LevelMeterComponent meter { OutputClock::instance() };
         meter.setBounds (PanelLayout::rmsMeterLeft);
         auto buffer = makeBuffer (400, c.signal);
         measureAndTick (meter, buffer, c.kind);
@@ -176,10 +176,10 @@ TEST (LevelMeterComponent, BarIsDrawnAtTheLevelsHeightWithTheGradient)
 
 TEST (LevelMeterComponent, GradientRunsGreenYellowRed)
 {
-    LevelMeterComponent meter;
+    LevelMeterComponent meter { OutputClock::instance() };
     meter.setBounds (0, 0, 19, 390);
     auto loud = constant (64, 1.5);
-    measureAndTick (meter, loud, LevelMeterComponent::peakKind);
+    measureAndTick (meter, loud, LevelMeterComponent::Kind::peak);
     const auto image = meter.createComponentSnapshot (meter.getLocalBounds(), true, 1.0f);
 
     for (auto c : { RowColour { 389, juce::Colours::green }, RowColour { 195, juce::Colours::yellow }, RowColour { 0, juce::Colours::red } })
@@ -190,7 +190,7 @@ TEST (LevelMeterComponent, PaintsShowTheBarTheLastTickTook)
 {
     // The level moves on the audio thread between ticks; what a paint shows moves only with a
     // tick, which repaints the rows that changed.
-    LevelMeterComponent meter;
+    LevelMeterComponent meter { OutputClock::instance() };
     meter.setBounds (0, 0, 19, 390);
     auto loud = constant (64, 1.0);
     auto silence = constant (64, 0.0);
@@ -204,13 +204,13 @@ TEST (LevelMeterComponent, PaintsShowTheBarTheLastTickTook)
         return 390;
     };
 
-    measure (meter, loud, LevelMeterComponent::peakKind);
+    measure (meter, loud, LevelMeterComponent::Kind::peak);
     EXPECT_EQ (barTop(), 390) << "no tick yet: the empty meter";
 
     meter.timerCallback();
     EXPECT_EQ (barTop(), 390 - 378) << "0 dB after the tick";
 
-    measure (meter, silence, LevelMeterComponent::peakKind); // no ramp prepared: falls at once
+    measure (meter, silence, LevelMeterComponent::Kind::peak); // no ramp prepared: falls at once
     ASSERT_FLOAT_EQ (meter.getLevelDb(), -100.0f);
     EXPECT_EQ (barTop(), 390 - 378) << "still the tick's bar";
 
@@ -230,13 +230,13 @@ TEST (LevelMeterComponent, PrepareSetsTheReleaseRampLength)
     for (auto c : { Case { 44100.0, 0.1f, 4410 }, Case { 44100.0, 0.5f, 22050 }, Case { 48000.0, 0.1f, 4800 }, Case { 48000.0, 0.5f, 24000 } })
     {
         SCOPED_TRACE (testing::Message() << c.rate << " Hz, " << c.release << " s");
-        LevelMeterComponent meter;
+        LevelMeterComponent meter { OutputClock::instance() };
         meter.prepare (c.rate, c.release);
 
         auto full = constant (1, 1.0);
         auto silent = constant (1, 0.0);
-        measure (meter, full, LevelMeterComponent::peakKind);
-        measure (meter, silent, LevelMeterComponent::peakKind);
+        measure (meter, full, LevelMeterComponent::Kind::peak);
+        measure (meter, silent, LevelMeterComponent::Kind::peak);
 
         auto ramp = LevelMeterComponentProbe::smoother (meter);
         int steps = 0;
@@ -256,19 +256,19 @@ TEST (LevelMeterComponent, ReleaseFallsLinearlyInAmplitudeThenShowsTheFloor)
 {
     struct Case
     {
-        int kind;
+        LevelMeterComponent::Kind kind;
         float release;
         int blockSize;
     };
 
     constexpr double level = 0.5;
 
-    for (auto c : { Case { LevelMeterComponent::peakKind, 0.1f, 441 }, Case { LevelMeterComponent::rmsKind, 0.5f, 2205 } })
+    for (auto c : { Case { LevelMeterComponent::Kind::peak, 0.1f, 441 }, Case { LevelMeterComponent::Kind::rms, 0.5f, 2205 } })
     {
-        SCOPED_TRACE (c.kind);
+        SCOPED_TRACE ((int) c.kind);
         const auto rampLength = (int) std::floor ((double) c.release * 44100.0);
 
-        LevelMeterComponent meter;
+        LevelMeterComponent meter { OutputClock::instance() };
         meter.prepare (44100.0, c.release);
 
         auto steady = constant (c.blockSize, level);
@@ -292,60 +292,60 @@ TEST (LevelMeterComponent, ReleaseFallsLinearlyInAmplitudeThenShowsTheFloor)
 
 TEST (LevelMeterComponent, EqualMeasurementEndsARunningRamp)
 {
-    LevelMeterComponent meter;
+    LevelMeterComponent meter { OutputClock::instance() };
     meter.prepare (44100.0, 0.1f);
 
     auto steady = constant (441, 0.5);
     auto silent = constant (441, 0.0);
-    measure (meter, steady, LevelMeterComponent::peakKind);
-    measure (meter, silent, LevelMeterComponent::peakKind);
-    measure (meter, silent, LevelMeterComponent::peakKind);
-    measure (meter, silent, LevelMeterComponent::peakKind);
+    measure (meter, steady, LevelMeterComponent::Kind::peak);
+    measure (meter, silent, LevelMeterComponent::Kind::peak);
+    measure (meter, silent, LevelMeterComponent::Kind::peak);
+    measure (meter, silent, LevelMeterComponent::Kind::peak);
 
     auto& smoother = LevelMeterComponentProbe::smoother (meter);
     ASSERT_TRUE (smoother.isSmoothing());
     const auto current = (double) smoother.getCurrentValue();
 
     auto same = constant (441, current);
-    measure (meter, same, LevelMeterComponent::peakKind);
+    measure (meter, same, LevelMeterComponent::Kind::peak);
     EXPECT_FALSE (smoother.isSmoothing());
     EXPECT_NEAR (meter.getLevelDb(), 20.0 * std::log10 (current), 1e-4);
 
     // A fresh fall from there takes the whole release time again.
-    measure (meter, silent, LevelMeterComponent::peakKind);
+    measure (meter, silent, LevelMeterComponent::Kind::peak);
 
     for (int block = 1; block <= 10; ++block)
     {
-        measure (meter, silent, LevelMeterComponent::peakKind);
+        measure (meter, silent, LevelMeterComponent::Kind::peak);
         EXPECT_NEAR (meter.getLevelDb(), levelAfterFall (current, block * 441, 4410), 0.01) << "block " << block;
     }
 }
 
 TEST (LevelMeterComponent, ApproximatelyEqualLowerMeasurementDoesNotRestartTheRamp)
 {
-    LevelMeterComponent meter;
+    LevelMeterComponent meter { OutputClock::instance() };
     meter.prepare (44100.0, 0.1f);
 
     auto high = constant (441, 0.5);
     auto low = constant (441, 0.25);
     auto nearlyLow = constant (441, (double) std::nextafter (0.25f, 0.0f));
-    measure (meter, high, LevelMeterComponent::peakKind);
-    measure (meter, low, LevelMeterComponent::peakKind); // falls from 0.5 towards 0.25
+    measure (meter, high, LevelMeterComponent::Kind::peak);
+    measure (meter, low, LevelMeterComponent::Kind::peak); // falls from 0.5 towards 0.25
 
     for (int block = 1; block <= 5; ++block)
     {
-        measure (meter, nearlyLow, LevelMeterComponent::peakKind);
+        measure (meter, nearlyLow, LevelMeterComponent::Kind::peak);
         EXPECT_NEAR (meter.getLevelDb(), 20.0 * std::log10 (0.5 - 0.25 * block * 441 / 4410.0), 0.001) << "block " << block;
     }
 }
 
 TEST (LevelMeterComponent, WithoutARampAFallIsImmediate)
 {
-    LevelMeterComponent meter;
+    LevelMeterComponent meter { OutputClock::instance() };
     auto full = constant (256, 1.0);
     auto quiet = constant (256, 0.01);
-    measure (meter, full, LevelMeterComponent::peakKind);
-    measure (meter, quiet, LevelMeterComponent::peakKind);
+    measure (meter, full, LevelMeterComponent::Kind::peak);
+    measure (meter, quiet, LevelMeterComponent::Kind::peak);
     EXPECT_NEAR (meter.getLevelDb(), -40.0, 1e-3);
 }
 
@@ -354,27 +354,27 @@ TEST (LevelMeterComponent, NothingToMeasureReadsZero)
     struct Case
     {
         const char* name;
-        int kind;
+        LevelMeterComponent::Kind kind;
         int channel;
         bool clearBuffer;
         int numSamples;
     };
 
-    for (auto c : { Case { "kind 4", 4, 0, false, 256 },
-                    Case { "kind 0", 0, 0, false, 256 },
-                    Case { "kind 1", 1, 0, false, 256 },
-                    Case { "kind -1", -1, 0, false, 256 },
-                    Case { "peak of channel 2", LevelMeterComponent::peakKind, 2, false, 256 },
-                    Case { "RMS of channel -1", LevelMeterComponent::rmsKind, -1, false, 256 },
-                    Case { "peak of a cleared buffer", LevelMeterComponent::peakKind, 0, true, 256 },
-                    Case { "RMS of a cleared buffer", LevelMeterComponent::rmsKind, 0, true, 256 },
-                    Case { "peak of an empty block", LevelMeterComponent::peakKind, 0, false, 0 },
-                    Case { "RMS of an empty block", LevelMeterComponent::rmsKind, 0, false, 0 } })
+    for (auto c : { Case { "kind 4", LevelMeterComponent::Kind (4), 0, false, 256 },
+                    Case { "kind 0", LevelMeterComponent::Kind (0), 0, false, 256 },
+                    Case { "kind 1", LevelMeterComponent::Kind (1), 0, false, 256 },
+                    Case { "kind -1", LevelMeterComponent::Kind (-1), 0, false, 256 },
+                    Case { "peak of channel 2", LevelMeterComponent::Kind::peak, 2, false, 256 },
+                    Case { "RMS of channel -1", LevelMeterComponent::Kind::rms, -1, false, 256 },
+                    Case { "peak of a cleared buffer", LevelMeterComponent::Kind::peak, 0, true, 256 },
+                    Case { "RMS of a cleared buffer", LevelMeterComponent::Kind::rms, 0, true, 256 },
+                    Case { "peak of an empty block", LevelMeterComponent::Kind::peak, 0, false, 0 },
+                    Case { "RMS of an empty block", LevelMeterComponent::Kind::rms, 0, false, 0 } })
     {
         SCOPED_TRACE (c.name);
-        LevelMeterComponent meter;
+        LevelMeterComponent meter { OutputClock::instance() };
         auto full = constant (256, 1.0);
-        measure (meter, full, LevelMeterComponent::peakKind);
+        measure (meter, full, LevelMeterComponent::Kind::peak);
         ASSERT_NEAR (meter.getLevelDb(), 0.0, 1e-6);
 
         auto block = constant (c.numSamples, 1.0);
@@ -394,7 +394,7 @@ TEST (LevelMeterComponent, MeasuringDoesNotAllocate)
 
     ASSERT_GT (countAllocations ([] { auto v = std::make_unique<std::vector<float>> (100); ASSERT_NE (v->data(), nullptr); }), 0u);
 
-    LevelMeterComponent meter;
+    LevelMeterComponent meter { OutputClock::instance() };
     meter.prepare (44100.0, 0.1f);
     auto loud = makeBuffer (512, [] (int i) { return std::sin (0.05 * i); });
     auto silent = constant (512, 0.0);
@@ -402,7 +402,7 @@ TEST (LevelMeterComponent, MeasuringDoesNotAllocate)
     EXPECT_EQ (countAllocations ([&] {
                    for (int round = 0; round < 20; ++round)
                    {
-                       for (int kind : { LevelMeterComponent::peakKind, LevelMeterComponent::rmsKind, 4 })
+                       for (auto kind : { LevelMeterComponent::Kind::peak, LevelMeterComponent::Kind::rms, LevelMeterComponent::Kind (4) })
                        {
                            for (int channel : { 0, 1, 5 })
                            {

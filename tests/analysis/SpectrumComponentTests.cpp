@@ -138,7 +138,7 @@ namespace
 
         juce::Image render() { return createComponentSnapshot (getLocalBounds(), true, 1.0f); }
 
-        SpectrumComponent spectrum;
+        SpectrumComponent spectrum { OutputClock::instance() };
     };
 
     juce::Colour expectedBarColour (int row)
@@ -151,7 +151,7 @@ namespace
 //==============================================================================
 TEST (SpectrumComponent, StartsEmptyWithItsTimerRunning)
 {
-    SpectrumComponent spectrum;
+    SpectrumComponent spectrum { OutputClock::instance() };
 
     EXPECT_TRUE (Probe::timerRunning (spectrum));
     EXPECT_EQ (Probe::timerInterval (spectrum), 40);
@@ -171,7 +171,7 @@ TEST (SpectrumComponent, BinIndicesFollowTheSampleRate)
     for (auto rate : { 44100, 48000, 96000, 8000 })
     {
         SCOPED_TRACE (rate);
-        SpectrumComponent spectrum;
+        SpectrumComponent spectrum { OutputClock::instance() };
         spectrum.setSampleRate (rate);
 
         for (int k = 0; k < SpectrumComponent::bandCount; ++k)
@@ -200,7 +200,7 @@ TEST (SpectrumComponent, NamedBinIndices)
                     Case { 44100, 98, 928 }, Case { 48000, 0, 0 }, Case { 48000, 1, 1 }, Case { 48000, 2, 2 },
                     Case { 48000, 5, 5 }, Case { 48000, 6, 5 }, Case { 48000, 98, 853 } })
     {
-        SpectrumComponent spectrum;
+        SpectrumComponent spectrum { OutputClock::instance() };
         spectrum.setSampleRate (c.rate);
         EXPECT_EQ (Probe::band (spectrum, c.band).binIndex, c.bin) << c.rate << " Hz, band " << c.band;
     }
@@ -224,7 +224,7 @@ TEST (SpectrumComponent, LevelsMatchAnIndependentTransform)
     for (auto rate : { 44100.0, 8000.0 })
     {
         SCOPED_TRACE (rate);
-        SpectrumComponent spectrum;
+        SpectrumComponent spectrum { OutputClock::instance() };
         spectrum.setSampleRate (rate);
         feed (spectrum, block, 512);
         ASSERT_TRUE (Probe::blockReady (spectrum));
@@ -253,7 +253,7 @@ TEST (SpectrumComponent, BandsBeyondTheTransformShowTheFloorWithoutReadingPastIt
     // At 8000 Hz the bands from 16000 Hz up would read bin 4096 and beyond. The word
     // right after fftData is made to look like a huge magnitude: a read past the array
     // would show up as a level far above the floor.
-    SpectrumComponent spectrum;
+    SpectrumComponent spectrum { OutputClock::instance() };
     spectrum.setSampleRate (8000.0);
 
     // Band 0 (20 Hz) reads bin 5 at this rate: a full-scale sine there shows it is read.
@@ -288,7 +288,7 @@ TEST (SpectrumComponent, UnusableSampleRatesGiveTheFloorAndNoRamp)
     for (auto rate : { 0.0, -44100.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity() })
     {
         SCOPED_TRACE (rate);
-        SpectrumComponent spectrum;
+        SpectrumComponent spectrum { OutputClock::instance() };
         spectrum.setSampleRate (rate);
 
         std::vector<float> loud (fftSize + 1, 1.0f);
@@ -310,7 +310,7 @@ TEST (SpectrumComponent, SineCentredOnABinReadsHalfScale)
 
     for (auto band : { 4, 40, 75, 98 })
     {
-        SpectrumComponent spectrum;
+        SpectrumComponent spectrum { OutputClock::instance() };
         spectrum.setSampleRate (44100.0);
         const auto bin = (int) ((long) SpectrumComponent::bandFrequencies[band] * 2048 / 44100);
 
@@ -324,7 +324,7 @@ TEST (SpectrumComponent, SineCentredOnABinReadsHalfScale)
 
 TEST (SpectrumComponent, SilenceReadsTheFloorAndTargetsBelowIt)
 {
-    SpectrumComponent spectrum;
+    SpectrumComponent spectrum { OutputClock::instance() };
     spectrum.setSampleRate (44100.0);
     feed (spectrum, std::vector<float> (fftSize + 1, 0.0f), 512);
     Probe::tick (spectrum);
@@ -349,7 +349,7 @@ TEST (SpectrumComponent, FifoHandsOverOnTheSampleAfterItFills)
     for (auto c : { Case { 1, 0 }, Case { 7, 3 }, Case { 512, 0 }, Case { 2048, 5 }, Case { 2049, 0 }, Case { 5000, 1 } })
     {
         SCOPED_TRACE (testing::Message() << "block " << c.blockSize << ", start " << c.startSample);
-        SpectrumComponent spectrum;
+        SpectrumComponent spectrum { OutputClock::instance() };
 
         feed (spectrum, counting (1, 2048), c.blockSize, c.startSample);
         EXPECT_FALSE (Probe::blockReady (spectrum));
@@ -390,7 +390,7 @@ TEST (SpectrumComponent, FifoHandsOverOnTheSampleAfterItFills)
 
 TEST (SpectrumComponent, BlocksWithoutChannelsAreIgnored)
 {
-    SpectrumComponent spectrum;
+    SpectrumComponent spectrum { OutputClock::instance() };
     juce::AudioBuffer<float> empty (0, 512);
     spectrum.getNextAudioBlock (juce::AudioSourceChannelInfo (&empty, 0, 512));
     EXPECT_EQ (Probe::fifoIndex (spectrum), 0);
@@ -403,7 +403,7 @@ TEST (SpectrumComponent, RampLengthFollowsTheSampleRate)
         SCOPED_TRACE (rate);
         const auto expectedSteps = (int) std::floor ((double) 0.0001f * rate);
 
-        SpectrumComponent spectrum;
+        SpectrumComponent spectrum { OutputClock::instance() };
         spectrum.setSampleRate (rate);
         feed (spectrum, std::vector<float> (fftSize + 1, 0.0f), 512);
         Probe::tick (spectrum);
@@ -424,7 +424,7 @@ TEST (SpectrumComponent, RampLengthFollowsTheSampleRate)
 
 TEST (SpectrumComponent, BeforeAnySampleRateTargetsAreTakenAtOnce)
 {
-    SpectrumComponent spectrum;
+    SpectrumComponent spectrum { OutputClock::instance() };
     feed (spectrum, std::vector<float> (fftSize + 1, 0.0f), 512);
     Probe::tick (spectrum);
 
@@ -496,7 +496,7 @@ TEST (SpectrumComponent, FramesEaseTowardsTheTargetAndRepeatedLevelsDoNotRestart
 
 TEST (SpectrumComponent, TimerAnalysesAReadyBlock)
 {
-    SpectrumComponent spectrum;
+    SpectrumComponent spectrum { OutputClock::instance() };
     spectrum.setSampleRate (44100.0);
     feed (spectrum, binSine (74, 1.0), 512);
     ASSERT_TRUE (Probe::blockReady (spectrum));
@@ -553,7 +553,7 @@ TEST (SpectrumComponent, BlocksHandedAcrossThreadsAreWholeRuns)
 {
     // The audio thread feeds a counting signal while this thread takes blocks as the
     // timer does: every block taken must be 2048 consecutive samples, never a mixture.
-    SpectrumComponent spectrum;
+    SpectrumComponent spectrum { OutputClock::instance() };
     constexpr int totalSamples = 1 << 22; // counts stay exact in single precision
     std::atomic<bool> finished { false };
 
@@ -605,7 +605,7 @@ TEST (SpectrumComponent, BlocksHandedAcrossThreadsAreWholeRuns)
 //==============================================================================
 TEST (SpectrumDrawing, ComponentItselfPaintsNothing)
 {
-    SpectrumComponent spectrum;
+    SpectrumComponent spectrum { OutputClock::instance() };
     spectrum.setBounds (PanelLayout::spectrum.withZeroOrigin());
     Probe::setAllLevels (spectrum, 0.0f);
 
@@ -752,7 +752,7 @@ TEST (SpectrumComponent, AudioThreadPathsDoNotAllocate)
     // The counter itself must see an allocation, or this test could not fail.
     ASSERT_GT (countAllocations ([] { auto v = std::make_unique<std::vector<float>> (100); ASSERT_NE (v->data(), nullptr); }), 0u);
 
-    SpectrumComponent spectrum;
+    SpectrumComponent spectrum { OutputClock::instance() };
     spectrum.setSampleRate (44100.0);
 
     juce::AudioBuffer<float> buffer (2, 512);

@@ -146,7 +146,7 @@ namespace
     struct ChainFixture : public ::testing::Test
     {
         TestSignalSource source;
-        std::unique_ptr<DSPAudioBlocks> chain = std::make_unique<DSPAudioBlocks> (&source);
+        std::unique_ptr<DSPAudioBlocks> chain = std::make_unique<DSPAudioBlocks> (&source, OutputClock::instance());
 
         void expectResponse (int type, double cutoff, double fs, const std::vector<double>& frequencies, double volume = 1.0)
         {
@@ -188,7 +188,7 @@ TEST_F (ChainFixture, FilterResponsesMatchTheTextbookBiquadAt44100)
         SCOPED_TRACE ("type " + juce::String (c.type) + " at " + juce::String (c.cutoff) + " Hz");
 
         source = TestSignalSource();
-        chain = std::make_unique<DSPAudioBlocks> (&source);
+        chain = std::make_unique<DSPAudioBlocks> (&source, OutputClock::instance());
         chain->prepareToPlay (blockSize, 44100.0);
 
         if (c.type != 1 || c.cutoff != 20000)
@@ -209,7 +209,7 @@ TEST_F (ChainFixture, PreparedChannelsAreFilteredThenScaledExtraChannelsPassUnto
 
         source = TestSignalSource();
         source.noise = true;
-        chain = std::make_unique<DSPAudioBlocks> (&source);
+        chain = std::make_unique<DSPAudioBlocks> (&source, OutputClock::instance());
         chain->prepareToPlay (blockSize, 44100.0);
         chain->setCutoff (1000);
         chain->setVolume (50);
@@ -291,7 +291,7 @@ TEST_F (ChainFixture, VolumeAppliesLinearlyFromTheFirstSampleOfTheNextBlock)
         SCOPED_TRACE ("slider " + juce::String (c.slider));
 
         TestSignalSource referenceSource, scaledSource;
-        DSPAudioBlocks reference (&referenceSource), scaled (&scaledSource);
+        DSPAudioBlocks reference (&referenceSource, OutputClock::instance()), scaled (&scaledSource, OutputClock::instance());
 
         for (auto* ch : { &reference, &scaled })
         {
@@ -371,7 +371,7 @@ TEST_F (ChainFixture, ControlsCrossfadeFromTheRunningFilterToTheNewDesign)
 
             source = TestSignalSource();
             source.noise = true;
-            chain = std::make_unique<DSPAudioBlocks> (&source);
+            chain = std::make_unique<DSPAudioBlocks> (&source, OutputClock::instance());
             chain->setFilterType (c.fromType);
             chain->setCutoff (c.fromCutoff);
             chain->prepareToPlay (c.samplesPerBlock, c.fs);
@@ -420,7 +420,7 @@ TEST_F (ChainFixture, AFilterChosenWhileNothingIsHeardAppliesFromTheFirstSampleA
         SCOPED_TRACE (juce::String (c.fromType) + " at " + juce::String (c.fromCutoff) + " to " + juce::String (c.toType) + " at " + juce::String (c.toCutoff));
         source = TestSignalSource();
         source.noise = true;
-        chain = std::make_unique<DSPAudioBlocks> (&source);
+        chain = std::make_unique<DSPAudioBlocks> (&source, OutputClock::instance());
         chain->setFilterType (c.fromType);
         chain->setCutoff (c.fromCutoff);
         chain->prepareToPlay (blockSize, 44100.0);
@@ -483,7 +483,7 @@ TEST_F (ChainFixture, ChangesAreFullyHeardWithinTwoFades)
 
             source = TestSignalSource();
             source.noise = true;
-            chain = std::make_unique<DSPAudioBlocks> (&source);
+            chain = std::make_unique<DSPAudioBlocks> (&source, OutputClock::instance());
             chain->prepareToPlay (c.samplesPerBlock, c.fs);
 
             std::vector<float> out;
@@ -716,7 +716,7 @@ TEST (OutputStage, WhatLeavesIsFiniteAndWithinFullScaleWhileTheDisplaysShowTheFi
                 SCOPED_TRACE ("input peak " + juce::String (peak) + " at volume " + juce::String (volume));
 
                 OverFullScaleSource source (peak);
-                DSPAudioBlocks chain (&source);
+                DSPAudioBlocks chain (&source, OutputClock::instance());
                 chain.setVolume (volume);
                 chain.prepareToPlay (blockSize, fs);
 

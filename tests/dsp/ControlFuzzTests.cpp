@@ -129,7 +129,7 @@ namespace
         {
             rate = fuzzRates[random.nextInt ((int) std::size (fuzzRates))];
             FuzzSource source (scrambled (~seed), rate);
-            DSPAudioBlocks chain (&source);
+            DSPAudioBlocks chain (&source, OutputClock::instance());
 
             // Sometimes the controls move before the device starts.
             if (random.nextBool())

@@ -61,7 +61,7 @@ namespace
                       + " Hz, rate " + juce::String (fs));
 
         BlockSource source (2);
-        DSPAudioBlocks chain (&source);
+        DSPAudioBlocks chain (&source, OutputClock::instance());
         chain.prepareToPlay (blockSize, fs);
         chain.setFilterType (type);
         chain.setCutoff (cutoff);
@@ -183,7 +183,7 @@ namespace
 
         // Set before the chain is prepared, so it runs this design from its first sample.
         BlockSource source (numChannels);
-        DSPAudioBlocks chain (&source);
+        DSPAudioBlocks chain (&source, OutputClock::instance());
         chain.setFilterType (DSPProcessBase::highPass);
         chain.setCutoff (2000);
         chain.prepareToPlay (blockSize, fs);

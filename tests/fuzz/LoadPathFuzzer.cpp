@@ -90,7 +90,7 @@ namespace
         impulse.setSample (1, 0, 1.0f);
 
         juce::MemoryAudioSource source (impulse, false);
-        DSPAudioBlocks chain (&source);
+        DSPAudioBlocks chain (&source, OutputClock::instance());
         chain.prepareToPlay (blockSize, deviceRate);
 
         juce::AudioBuffer<float> buffer (2, blockSize);
@@ -145,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 
     juce::AudioFormatReaderSource readerSource (reader.get(), false);
     DecodedSamplesCheck source (readerSource, *reader);
-    DSPAudioBlocks chain (&source);
+    DSPAudioBlocks chain (&source, OutputClock::instance());
     chain.prepareToPlay (blockSize, deviceRate);
 
     const auto outputLimit = limitOf (*reader) * chainGain;

@@ -65,7 +65,7 @@ namespace
             for (int i = 0; i < block.getNumSamples(); ++i)
                 block.setSample (0, i, *value);
 
-            meter->measureBlock (juce::AudioSourceChannelInfo (block), LevelMeterComponent::peakKind, 0);
+            meter->measureBlock (juce::AudioSourceChannelInfo (block), LevelMeterComponent::Kind::peak, 0);
             meter->timerCallback();
             ++value;
         }
@@ -225,8 +225,8 @@ namespace
             spectrum.drawSpectrum (g);
         }
 
-        SpectrumComponent spectrum;
-        LevelMeterComponent rmsLeft, peakLeft, peakRight, rmsRight;
+        SpectrumComponent spectrum { OutputClock::instance() };
+        LevelMeterComponent rmsLeft { OutputClock::instance() }, peakLeft { OutputClock::instance() }, peakRight { OutputClock::instance() }, rmsRight { OutputClock::instance() };
         LevelMeterComponent* meters[4] { &rmsLeft, &peakLeft, &peakRight, &rmsRight };
     };
 }

@@ -131,7 +131,7 @@ namespace
         juce::AudioFormatManager formatManager;
         juce::File folder { juce::File::getSpecialLocation (juce::File::tempDirectory)
                                 .getNonexistentChildFile ("ardavel-thumbnail-test", {}, false) };
-        std::unique_ptr<AudioThumbnailComponent> view = std::make_unique<AudioThumbnailComponent> (deviceManager, formatManager);
+        std::unique_ptr<AudioThumbnailComponent> view = std::make_unique<AudioThumbnailComponent> (deviceManager, formatManager, OutputClock::instance());
         std::unique_ptr<juce::AudioFormatReaderSource> readerSource;
         juce::AudioTransportSource transport;
     };
@@ -331,7 +331,7 @@ TEST_F (ThumbnailFixture, ResetDeliveredAfterTheViewIsGoneDoesNothing)
 
     for (auto* source : { &transport, static_cast<juce::AudioTransportSource*> (nullptr) })
     {
-        auto doomed = std::make_unique<AudioThumbnailComponent> (deviceManager, formatManager);
+        auto doomed = std::make_unique<AudioThumbnailComponent> (deviceManager, formatManager, OutputClock::instance());
         doomed->setFileURL (juce::URL (file));
         doomed->setTransportSource (source);
         doomed.reset();
@@ -599,7 +599,7 @@ TEST (ThumbnailLongFile, ShowsAFileLongerThanTwoToTheThirtyOneFramesWhole)
     juce::AudioDeviceManager deviceManager;
     juce::AudioFormatManager formats;
     CheckedAudioFormat::registerBasicFormats (formats);
-    AudioThumbnailComponent view (deviceManager, formats);
+    AudioThumbnailComponent view (deviceManager, formats, OutputClock::instance());
     view.setSize (viewWidth, viewHeight);
 
     const auto seconds = (double) frames / rate;

@@ -58,7 +58,7 @@ namespace
 
     void measure (LevelMeterComponent& meter, juce::AudioBuffer<float>& buffer)
     {
-        meter.measureBlock (juce::AudioSourceChannelInfo (buffer), LevelMeterComponent::peakKind, 0);
+        meter.measureBlock (juce::AudioSourceChannelInfo (buffer), LevelMeterComponent::Kind::peak, 0);
     }
 }
 
@@ -160,7 +160,7 @@ TEST (OutputClock, AStoppedDeviceWillNotPlayWhatItHeld)
 TEST (OutputClock, AMeterShowsTheHeardBlocksAndFallsFromTheLastHeardAfterADrop)
 {
     // The meter on the output's clock, against one fed by hand with only what is heard.
-    LevelMeterComponent timed, reference;
+    LevelMeterComponent timed { OutputClock::instance() }, reference { OutputClock::instance() };
     timed.prepare (rate, 0.1f);
     reference.prepare (rate, 0.1f);
 
@@ -188,7 +188,7 @@ TEST (OutputClock, AMeterShowsTheHeardBlocksAndFallsFromTheLastHeardAfterADrop)
 
 TEST (OutputClock, TheSpectrumAnalysesTheNewestHeardBlockAndNeverADroppedOne)
 {
-    SpectrumComponent timed;
+    SpectrumComponent timed { OutputClock::instance() };
     timed.setSampleRate (rate);
 
     const auto bandOf = [] (int frequency) {
@@ -242,7 +242,7 @@ TEST (OutputClock, AfterACutTheSpectrumsFirstWindowIsWhatIsHeardFromTheCutOn)
     {
         SCOPED_TRACE (requestWhileMaking ? "asked for while a block is made" : "asked for between blocks");
 
-        SpectrumComponent timed, reference;
+        SpectrumComponent timed { OutputClock::instance() }, reference { OutputClock::instance() };
         timed.setSampleRate (rate);
         reference.setSampleRate (rate);
 
