@@ -8,11 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <utility>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace
 {
