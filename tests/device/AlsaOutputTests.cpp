@@ -4,6 +4,8 @@
 // PulseAudio plug-in. Against the private server of scripts/with-desktop, recorded from its sink.
 
 #include "device/OutputDevice.h"
+#include "device/OutputOpening.h"
+#include "device/SilentServer.h"
 #include "device/RealtimeCallback.h"
 #include "support/SinkRecorder.h"
 #include "support/TestSupport.h"
@@ -97,45 +99,6 @@ namespace
         return {};
     }
 
-    bool serverAnswers()
-    {
-        return std::system ("pactl info > /dev/null 2>&1") == 0;
-    }
-
-    /** A sound server that takes connections and never answers, as a hung one does: a socket
-        listening where the private server's is, whose connections are never accepted. */
-    class SilentServer
-    {
-    public:
-        SilentServer()
-            : path (juce::SystemStats::getEnvironmentVariable ("XDG_RUNTIME_DIR", {}) + "/pulse/native"),
-              descriptor (::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))
-        {
-            sockaddr_un address {};
-            address.sun_family = AF_UNIX;
-            path.copyToUTF8 (address.sun_path, sizeof (address.sun_path));
-            ::unlink (address.sun_path);
-            listening = descriptor >= 0 && ::bind (descriptor, reinterpret_cast<sockaddr*> (&address), sizeof (address)) == 0
-                        && ::listen (descriptor, 64) == 0;
-        }
-
-        ~SilentServer()
-        {
-            // Closing resets every connection waiting on it: what waited for an answer gets an error.
-            if (descriptor >= 0)
-                ::close (descriptor);
-
-            ::unlink (path.toRawUTF8());
-        }
-
-        bool isListening() const { return listening; }
-
-    private:
-        juce::String path;
-        int descriptor = -1;
-        bool listening = false;
-    };
-
     /** The 1 kHz tone's level over recorded[from, from + count). */
     double toneLevel (const std::vector<float>& recorded, size_t from, size_t count)
     {
@@ -162,7 +125,7 @@ namespace
     protected:
         void SetUp() override
         {
-            if (juce::SystemStats::getEnvironmentVariable ("ARDAVEL_DESKTOP_HOME", {}).isEmpty())
+            if (! testsupport::usesThePrivateSoundServer())
                 GTEST_SKIP() << "needs the private sound server of scripts/with-desktop";
         }
 
@@ -173,20 +136,13 @@ namespace
             if (device != nullptr)
                 device->close();
 
-            // Whatever a test did to the server, the next one finds it running.
-            if (! serverAnswers())
-                testsupport::soundServer ({});
+            testsupport::keepTheSoundServerRunning();
         }
 
         /** Opens the device on ALSA alone and starts it; the error, or empty. */
         juce::String openAndStart (double rate = 44100.0)
         {
-            setenv ("ARDAVEL_OUTPUT", "alsa", 1);
-            device = std::make_unique<OutputDevice> ("Default output", "Desktop output", OutputClock::instance());
-            juce::BigInteger outputs;
-            outputs.setRange (0, 2, true);
-            const auto error = device->open ({}, outputs, rate, 1024); // the backend is chosen here
-            unsetenv ("ARDAVEL_OUTPUT");
+            const auto error = testsupport::openOutputOn (device, "alsa", rate);
 
             if (error.isEmpty())
             {
@@ -436,7 +392,7 @@ TEST_F (AlsaOutputTest, AServerThatNeverAnswersHoldsNothingUp)
 {
     ASSERT_GE (playThenStopTheServer(), 0.0) << "the device never said the server was gone";
 
-    const SilentServer silent;
+    const testsupport::SilentServer silent (juce::File (juce::SystemStats::getEnvironmentVariable ("XDG_RUNTIME_DIR", {})).getChildFile ("pulse/native"));
     ASSERT_TRUE (silent.isListening());
     juce::Thread::sleep (600); // a try is now waiting for its answer
 

@@ -3,6 +3,8 @@
 // what the server sees, recorded from its null sink.
 
 #include "device/OutputDevice.h"
+#include "device/OutputOpening.h"
+#include "device/SilentServer.h"
 #include "device/RealtimeCallback.h"
 #include "support/SinkRecorder.h"
 #include "support/TestSupport.h"
@@ -136,7 +138,7 @@ namespace
     protected:
         void SetUp() override
         {
-            if (juce::SystemStats::getEnvironmentVariable ("ARDAVEL_DESKTOP_HOME", {}).isEmpty())
+            if (! testsupport::usesThePrivateSoundServer())
                 GTEST_SKIP() << "needs the private sound server of scripts/with-desktop";
 
             pipeWire = serverIsPipeWire();
@@ -160,13 +162,8 @@ namespace
             the open checked to have failed at once) where the server has nothing for it. */
         bool openAndStart()
         {
-            setenv ("ARDAVEL_OUTPUT", backend.toRawUTF8(), 1);
-            device = std::make_unique<OutputDevice> ("Default output", "Desktop output", OutputClock::instance());
-            juce::BigInteger outputs;
-            outputs.setRange (0, 2, true);
             const auto started = testsupport::monotonicNow();
-            const auto error = device->open ({}, outputs, 44100.0, 1024);
-            unsetenv ("ARDAVEL_OUTPUT");
+            const auto error = testsupport::openOutputOn (device, backend);
 
             if (! shouldOpen())
             {
@@ -448,47 +445,6 @@ namespace
             return testsupport::threadSleeps (loopThread) - before;
         }
     };
-
-    /** A socket that takes connections and never answers them, as a server that hangs does. */
-    class SilentServer
-    {
-    public:
-        explicit SilentServer (const juce::File& path)
-            : socketPath (path)
-        {
-            ::unlink (socketPath.getFullPathName().toRawUTF8());
-            socketPath.getParentDirectory().createDirectory();
-            descriptor = socket (AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un address {};
-            address.sun_family = AF_UNIX;
-            socketPath.getFullPathName().copyToUTF8 (address.sun_path, sizeof (address.sun_path));
-            listening = descriptor >= 0 && bind (descriptor, (const sockaddr*) &address, sizeof (address)) == 0 && listen (descriptor, 16) == 0;
-        }
-
-        ~SilentServer()
-        {
-            if (descriptor >= 0)
-                ::close (descriptor);
-
-            unlink();
-        }
-
-        bool isListening() const { return listening; }
-
-        /** Frees the path for another server; what connected stays connected, unanswered. */
-        void unlink()
-        {
-            if (! unlinked)
-                ::unlink (socketPath.getFullPathName().toRawUTF8());
-
-            unlinked = true;
-        }
-
-    private:
-        juce::File socketPath;
-        int descriptor = -1;
-        bool listening = false, unlinked = false;
-    };
 }
 
 // At rest the stream is corked on the server and the loop's thread sleeps for good: nothing
@@ -587,18 +543,13 @@ TEST_P (PulseOutputTest, TheStreamAfterARestartKeepsItsTitleAndItsRest)
 TEST_P (PulseOutputTest, OpenGivesUpOnAServerThatNeverAnswers)
 {
     const auto socketPath = juce::File::createTempFile (".socket");
-    SilentServer silent (socketPath);
+    testsupport::SilentServer silent (socketPath);
     ASSERT_TRUE (silent.isListening());
 
     setenv ("PULSE_SERVER", ("unix:" + socketPath.getFullPathName()).toRawUTF8(), 1);
-    setenv ("ARDAVEL_OUTPUT", "PulseAudio", 1);
-    device = std::make_unique<OutputDevice> ("Default output", "Desktop output", OutputClock::instance());
-    juce::BigInteger outputs;
-    outputs.setRange (0, 2, true);
     const auto started = testsupport::monotonicNow();
-    const auto error = device->open ({}, outputs, 44100.0, 1024);
+    const auto error = testsupport::openOutputOn (device, "PulseAudio");
     const auto took = testsupport::monotonicNow() - started;
-    unsetenv ("ARDAVEL_OUTPUT");
     unsetenv ("PULSE_SERVER");
 
     EXPECT_TRUE (error.isNotEmpty());
@@ -618,7 +569,7 @@ TEST_P (PulseOutputTest, ComesBackPastAServerThatNeverAnswers)
     tone.setLevel (toneLevel);
     sleepMs (300);
     ASSERT_EQ (testsupport::soundServer ("--stop"), 0);
-    SilentServer silent (runtimeFile ("native"));
+    testsupport::SilentServer silent (runtimeFile ("native"));
     ASSERT_TRUE (silent.isListening());
     sleepMs (1500);
     EXPECT_FALSE (device->isConnected());

@@ -3,6 +3,7 @@
 // restarted, and drops taken at any point of the graph's cycle.
 
 #include "device/OutputDevice.h"
+#include "device/OutputOpening.h"
 #include "device/PipeWireOutput.h"
 #include "device/RealtimeCallback.h"
 #include "support/AllocationCounter.h"
@@ -207,7 +208,7 @@ namespace
     protected:
         void SetUp() override
         {
-            if (juce::SystemStats::getEnvironmentVariable ("ARDAVEL_DESKTOP_HOME", {}).isEmpty())
+            if (! testsupport::usesThePrivateSoundServer())
                 GTEST_SKIP() << "needs the private sound server of scripts/with-desktop";
 
             if (! testsupport::commandOutput ({ "pactl", "info" }).contains ("PipeWire"))
@@ -221,20 +222,13 @@ namespace
             if (device != nullptr)
                 device->close();
 
-            // Whatever a test did to the server, the next finds it running.
-            if (! serverAnswers())
-                testsupport::soundServer ({});
+            testsupport::keepTheSoundServerRunning();
         }
 
         /** Opens the device on PipeWire alone, playing `callback`; false if it did not open. */
         bool open (juce::AudioIODeviceCallback& callback)
         {
-            setenv ("ARDAVEL_OUTPUT", "pipewire", 1);
-            device = std::make_unique<OutputDevice> ("Default output", "Desktop output", OutputClock::instance());
-            juce::BigInteger outputs;
-            outputs.setRange (0, 2, true);
-            const auto error = device->open ({}, outputs, 44100.0, 1024);
-            unsetenv ("ARDAVEL_OUTPUT");
+            const auto error = testsupport::openOutputOn (device, "pipewire");
             EXPECT_TRUE (error.isEmpty()) << error;
             EXPECT_EQ (device->getBackendName(), "PipeWire");
 

@@ -195,11 +195,6 @@ namespace
         EXPECT_TRUE (dir.createDirectory().wasOk());
         return dir;
     }
-
-    bool usesThePrivateSoundServer()
-    {
-        return juce::SystemStats::getEnvironmentVariable ("ARDAVEL_DESKTOP_HOME", {}).isNotEmpty();
-    }
 }
 
 TEST_F (PlaybackFixture, EachFormatLoadsAndShowsNoBox)
@@ -435,7 +430,7 @@ TEST_F (PlaybackFixture, LoadingFileAfterFileHoldsNoMoreMemory)
 TEST_F (PlaybackFixture, PlaybackCarriesOnAfterTheSoundServerRestarts)
 {
     // Restarting the server is only done to the private one scripts/with-desktop starts.
-    if (! hasDevice() || ! usesThePrivateSoundServer())
+    if (! hasDevice() || ! testsupport::usesThePrivateSoundServer())
         GTEST_SKIP() << "needs the private sound server of scripts/with-desktop";
 
     load (testsupport::makeSineFile ("restart.wav", 30.0));
@@ -631,7 +626,7 @@ TEST_F (PlaybackFixture, ALoadPutsTheFilterListBackOnLowPassAndTheNewFileIsHeard
 TEST_F (PlaybackFixture, AFileLoadedWhileTheDeviceIsAwayPlaysOnceItReturns)
 {
     // Stopping the server is only done to the private one scripts/with-desktop starts.
-    if (! hasDevice() || ! usesThePrivateSoundServer())
+    if (! hasDevice() || ! testsupport::usesThePrivateSoundServer())
         GTEST_SKIP() << "needs the private sound server of scripts/with-desktop";
 
     // Whatever happens to this test, the next ones find a server.
@@ -863,7 +858,7 @@ namespace
 TEST_F (PlaybackFixture, ADeviceReopenedAtAnotherRateGetsTheFileConvertedToIt)
 {
     // What is heard is recorded from the null sink of scripts/with-desktop.
-    if (! hasDevice() || ! usesThePrivateSoundServer())
+    if (! hasDevice() || ! testsupport::usesThePrivateSoundServer())
         GTEST_SKIP() << "needs the private sound server of scripts/with-desktop";
 
     load (testsupport::makeSineFile ("tone-at-15k.wav", 30.0, 44100, 15000.0));
@@ -958,7 +953,7 @@ TEST_F (PlaybackFixture, TheStreamIsNamedForTheFileWhateverBytesItsNameHolds)
 // Stop rewinding and Pause keeping the place, and the file plays from there once it is back.
 TEST_F (PlaybackFixture, StopAndPauseAnswerAtOnceWhileTheSoundServerIsAway)
 {
-    if (! hasDevice() || ! usesThePrivateSoundServer())
+    if (! hasDevice() || ! testsupport::usesThePrivateSoundServer())
         GTEST_SKIP() << "needs the private sound server of scripts/with-desktop";
 
     load (testsupport::makeSineFile ("away.wav", 30.0));

@@ -154,6 +154,17 @@ namespace testsupport
         return std::system ((script.getFullPathName().quoted() + (argument.isEmpty() ? "" : " " + argument) + " > /dev/null").toRawUTF8());
     }
 
+    bool usesThePrivateSoundServer()
+    {
+        return juce::SystemStats::getEnvironmentVariable ("ARDAVEL_DESKTOP_HOME", {}).isNotEmpty();
+    }
+
+    void keepTheSoundServerRunning()
+    {
+        if (std::system ("pactl info > /dev/null 2>&1") != 0)
+            soundServer ({});
+    }
+
     juce::String commandOutput (const juce::StringArray& command, int timeoutMs)
     {
         juce::ChildProcess process;

@@ -68,4 +68,11 @@ namespace testsupport
     /** Runs scripts/sound-server with the argument given (empty: start the server; "--stop",
         "--restart"), its own words left out; its exit status. */
     int soundServer (const juce::String& argument);
+
+    /** Whether the tests run against the private sound server of scripts/with-desktop, which they
+        may stop and restart. */
+    bool usesThePrivateSoundServer();
+
+    /** After a test that may have stopped the private sound server: the next one finds it running. */
+    void keepTheSoundServerRunning();
 }
