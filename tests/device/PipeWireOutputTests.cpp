@@ -203,6 +203,17 @@ namespace
         return total;
     }
 
+    /** The tone's level over the quietest 5 ms stretch of `recorded` from `from` on: a gap shows as a dip. */
+    double quietestStretch (const std::vector<float>& recorded, size_t from)
+    {
+        auto quietest = 1.0;
+
+        for (auto start = from; start + 220 <= recorded.size(); start += 110)
+            quietest = std::min (quietest, testsupport::toneAmplitude (recorded.data() + start, 220, frequency, SinkRecorder::rate));
+
+        return quietest;
+    }
+
     class PipeWireOutputTest : public testing::Test
     {
     protected:
@@ -638,11 +649,34 @@ TEST_F (PipeWireOutputTest, NoGapBesideTwoBusyLoops)
     const auto recorded = recorder.samples();
     ASSERT_GT (recorded.size(), (size_t) 44100 * 4);
 
-    // The shortest 5 ms stretch: a gap shows as a dip.
-    auto quietest = 1.0;
+    EXPECT_GT (quietestStretch (recorded, 2205), level * 0.6) << "a gap in the tone";
+}
 
-    for (size_t start = 2205; start + 220 <= recorded.size(); start += 110)
-        quietest = std::min (quietest, testsupport::toneAmplitude (recorded.data() + start, 220, frequency, SinkRecorder::rate));
+// Relaxed (nobody can see what the displays show), the stream asks for a four times longer
+// quantum, at once and on the stream made after a restart; asked to be quick again, it asks for
+// the short one again. Playing on across each change, with no gap.
+TEST_F (PipeWireOutputTest, ALongerQuantumWhileRelaxedHoldsAcrossARestart)
+{
+    ASSERT_TRUE (open (numbered));
+    probe.setLevel (level);
+    const auto latency = [] { return nodeProperties ("Ardavel")["node.latency"].toString(); };
+    EXPECT_EQ (latency(), "512/44100");
 
-    EXPECT_GT (quietest, level * 0.6) << "a gap in the tone";
+    device->setRelaxed (true);
+    EXPECT_TRUE (testsupport::runUntil ([&] { return latency() == "2048/44100"; }, 1000)) << "node.latency is " << latency();
+
+    ASSERT_EQ (testsupport::soundServer ("--restart"), 0);
+    ASSERT_TRUE (testsupport::runUntil ([this] { return device->isConnected(); }, 1000));
+    EXPECT_TRUE (testsupport::runUntil ([&] { return latency() == "2048/44100"; }, 1000)) << "after the restart node.latency is " << latency();
+
+    ASSERT_TRUE (recorder.start());
+    sleepMs (500);
+    device->setRelaxed (false);
+    EXPECT_TRUE (testsupport::runUntil ([&] { return latency() == "512/44100"; }, 1000)) << "node.latency is " << latency();
+    sleepMs (500);
+
+    const auto recorded = recorder.samples();
+    const auto [onset, heardAt] = toneHeard (recorded);
+    ASSERT_NE (onset, SinkRecorder::npos) << "the tone was not heard after the restart";
+    EXPECT_GT (quietestStretch (recorded, onset + 441), level * 0.6) << "a gap as the quantum shortened";
 }
